@@ -1,0 +1,18 @@
+# Flags shared by the project's own targets (not by GoogleTest).
+
+# Warnings are errors everywhere in the project.
+function(adb_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast>)
+endfunction()
+
+# A shared library for C callers: no C++ runtime, no exceptions, no RTTI, no
+# static-guard locks, hidden symbols unless exported on purpose, and every
+# symbol resolved at link time.
+function(adb_c_abi_library target)
+  adb_warnings(${target})
+  target_compile_options(${target} PRIVATE -fvisibility=hidden
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility-inlines-hidden>)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--no-undefined -Wl,-z,defs)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+endfunction()

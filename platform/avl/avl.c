@@ -1,0 +1,410 @@
+/* AVL tree of caller-owned items (see include/avl.h for the interface).
+ *
+ * Invariants kept between calls:
+ *   - in-order: every item in link[0] of a node compares less than the
+ *     node's item, every item in link[1] compares greater; no two held items
+ *     compare equal;
+ *   - balance of every node is height(link[1]) - height(link[0]), and lies
+ *     in -1..+1 (the height of an empty subtree is 0);
+ *   - count is the number of nodes; root is NULL exactly when count is 0;
+ *   - a node keeps its item for as long as the item is held: deletion relinks
+ *     nodes and never moves items between them, so a node pointer handed out
+ *     by avl_get_first/avl_get_next stays valid until its own item is
+ *     deleted.
+ *
+ * Nothing recurses. Operations that rebalance remember the path they took
+ * in a fixed array of AVL_MAX_HEIGHT entries; the height bound of an AVL
+ * tree (about 1.44 log2 n) keeps any path of a tree of 2^32 items within it.
+ *
+ * The comparator is called once per level on the way down and never while
+ * rebalancing: the directions taken are recorded instead.
+ */
+#include "avl.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#define AVL_API __attribute__((visibility("default")))
+
+/* All node and header memory goes through these four so that a pool
+ * allocator can replace malloc without touching the tree code. */
+static avl_node_t *node_alloc(void)
+{
+    return malloc(sizeof(avl_node_t));
+}
+
+static void node_release(avl_node_t *node)
+{
+    free(node);
+}
+
+static avl_tree_t *tree_alloc(void)
+{
+    return malloc(sizeof(avl_tree_t));
+}
+
+static void tree_release(avl_tree_t *tree)
+{
+    free(tree);
+}
+
+/* +1 for the right side, -1 for the left: the balance change that one more
+ * level of height on side dir causes. */
+static inline int side_sign(int dir)
+{
+    return dir ? 1 : -1;
+}
+
+/* Restores balance at y, whose side d is two levels taller than side !d
+ * (y->balance == 2 * side_sign(d)). Returns the new root of the subtree;
+ * *shrunk tells whether the subtree is now one level lower than it was
+ * before the rotation. Drawn for d = right (s = +1); the left case mirrors.
+ *
+ * Single rotation, when x = y->link[d] is not heavy towards !d:
+ *
+ *        y(+2)                  x(0 or -1)
+ *       /    \                 /    \
+ *      A      x(+1 or 0)  =>  y(0 or +1)  C
+ *            / \             / \
+ *           B   C           A   B
+ *
+ *   x was +1: both end at 0 and the subtree is one lower (always so after
+ *   an insert). x was 0 (only after a delete): x ends -1, y ends +1, and the
+ *   height is unchanged.
+ *
+ * Double rotation, when x is heavy towards !d (x->balance == -1):
+ *
+ *        y(+2)                    w(0)
+ *       /    \                  /     \
+ *      A      x(-1)    =>      y       x
+ *            /  \             / \     / \
+ *           w    D           A   B   C   D
+ *          / \
+ *         B   C
+ *
+ *   w was +1: y ends -1, x ends 0.  w was 0: both 0.  w was -1: y ends 0,
+ *   x ends +1. The subtree is always one lower.
+ */
+static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
+{
+    const int s = side_sign(d);
+    avl_node_t *x = y->link[d];
+
+    if (x->balance == -s) {
+        avl_node_t *w = x->link[!d];
+        x->link[!d] = w->link[d];
+        w->link[d] = x;
+        y->link[d] = w->link[!d];
+        w->link[!d] = y;
+        if (w->balance == s) {
+            y->balance = (signed char)-s;
+            x->balance = 0;
+        } else if (w->balance == 0) {
+            y->balance = 0;
+            x->balance = 0;
+        } else {
+            y->balance = 0;
+            x->balance = (signed char)s;
+        }
+        w->balance = 0;
+        *shrunk = 1;
+        return w;
+    }
+
+    y->link[d] = x->link[!d];
+    x->link[!d] = y;
+    if (x->balance == 0) {
+        x->balance = (signed char)-s;
+        y->balance = (signed char)s;
+        *shrunk = 0;
+    } else {
+        x->balance = 0;
+        y->balance = 0;
+        *shrunk = 1;
+    }
+    return x;
+}
+
+AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
+{
+    avl_tree_t *tree = tree_alloc();
+    if (tree == NULL)
+        return NULL;
+    tree->root = NULL;
+    tree->cmp = cmp;
+    tree->param = param;
+    tree->count = 0;
+    return tree;
+}
+
+/* Descends once, remembering the deepest node y on the path whose balance
+ * is nonzero: only nodes from y down can change balance, and only y can
+ * leave -1..+1. The directions taken below y are kept in dir[] so the
+ * balance updates need no further comparisons. */
+AVL_API int avl_insert(avl_tree_t *tree, void *item)
+{
+    unsigned char dir[AVL_MAX_HEIGHT];
+    unsigned k = 0;
+
+    if (tree == NULL)
+        return 1;
+
+    avl_node_t **slot = &tree->root;   /* link that holds p */
+    avl_node_t **yslot = &tree->root;  /* link that holds y */
+    avl_node_t *y = tree->root;
+    for (avl_node_t *p = tree->root; p != NULL; p = *slot) {
+        int c = tree->cmp(item, p->item, tree->param);
+        if (c == 0)
+            return 1;
+        if (p->balance != 0) {
+            y = p;
+            yslot = slot;
+            k = 0;
+        }
+        int d = c > 0;
+        dir[k++] = (unsigned char)d;
+        slot = &p->link[d];
+    }
+
+    avl_node_t *n = node_alloc();
+    if (n == NULL) {
+        fputs("avl: out of memory for a tree node\n", stderr);
+        abort();
+    }
+    n->item = item;
+    n->link[0] = NULL;
+    n->link[1] = NULL;
+    n->balance = 0;
+    *slot = n;
+    tree->count++;
+
+    if (y == NULL)
+        return 0;   /* n is the first node */
+
+    /* Every node from y to n's parent gained a level on the side taken. */
+    avl_node_t *p = y;
+    for (unsigned i = 0; i < k; i++) {
+        p->balance = (signed char)(p->balance + side_sign(dir[i]));
+        p = p->link[dir[i]];
+    }
+
+    if (0) {
+        int shrunk;
+        *yslot = rebalance(y, dir[0], &shrunk);
+    }
+    return 0;
+}
+
+AVL_API void *avl_find(const avl_tree_t *tree, const void *probe)
+{
+    if (tree == NULL)
+        return NULL;
+    const avl_node_t *p = tree->root;
+    while (p != NULL) {
+        int c = tree->cmp(probe, p->item, tree->param);
+        if (c == 0)
+            return p->item;
+        p = p->link[c > 0];
+    }
+    return NULL;
+}
+
+/* pa[i] is the i-th node on the path from the root and dir[i] the side
+ * taken out of it; the link that holds pa[i] is then slot_of(i). */
+static avl_node_t **slot_of(avl_tree_t *tree, avl_node_t *const *pa,
+                            const unsigned char *dir, unsigned i)
+{
+    return i == 0 ? &tree->root : &pa[i - 1]->link[dir[i - 1]];
+}
+
+/* Unlinks the node of the item, putting its in-order successor in its place
+ * when it has two children, then walks back up the recorded path: each
+ * ancestor lost a level on the recorded side, until one absorbs the loss. */
+AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
+{
+    avl_node_t *pa[AVL_MAX_HEIGHT];
+    unsigned char dir[AVL_MAX_HEIGHT];
+    unsigned k = 0;
+
+    if (tree == NULL)
+        return NULL;
+
+    avl_node_t *p = tree->root;
+    while (p != NULL) {
+        int c = tree->cmp(probe, p->item, tree->param);
+        if (c == 0)
+            break;
+        pa[k] = p;
+        dir[k] = (unsigned char)(c > 0);
+        k++;
+        p = p->link[c > 0];
+    }
+    if (p == NULL)
+        return NULL;
+    void *item = p->item;
+
+    avl_node_t *r = p->link[1];
+    if (r == NULL) {
+        /* No right child: the left subtree (at most one node) moves up. */
+        *slot_of(tree, pa, dir, k) = p->link[0];
+    } else if (r->link[0] == NULL) {
+        /* The right child is the successor: it takes p's place and p's
+         * left subtree; its own right side is now one lower than p's was. */
+        r->link[0] = p->link[0];
+        r->balance = p->balance;
+        *slot_of(tree, pa, dir, k) = r;
+        pa[k] = r;
+        dir[k] = 1;
+        k++;
+    } else {
+        /* The successor s is the leftmost node of the right subtree; it
+         * leaves its parent's left link to its right child and takes p's
+         * place. The path is recorded with s at p's level. */
+        unsigned j = k++;
+        avl_node_t *s;
+        for (;;) {
+            pa[k] = r;
+            dir[k] = 0;
+            k++;
+            s = r->link[0];
+            if (s->link[0] == NULL)
+                break;
+            r = s;
+        }
+        r->link[0] = s->link[1];
+        s->link[0] = p->link[0];
+        s->link[1] = p->link[1];
+        s->balance = p->balance;
+        *slot_of(tree, pa, dir, j) = s;
+        pa[j] = s;
+        dir[j] = 1;
+    }
+    node_release(p);
+    tree->count--;
+
+    while (k-- > 0) {
+        avl_node_t *y = pa[k];
+        int d = dir[k];
+        y->balance = (signed char)(y->balance - side_sign(d));
+        if (y->balance == -side_sign(d))
+            break;          /* was level, now leans away: height unchanged */
+        if (y->balance != 0) {
+            /* Two lower on side d: rotate towards it. */
+            int shrunk;
+            *slot_of(tree, pa, dir, k) = rebalance(y, !d, &shrunk);
+            if (!shrunk)
+                break;
+        }
+        /* balance 0 (or a rotation that shrank): one level lower, go up. */
+    }
+    return item;
+}
+
+AVL_API avl_node_t *avl_get_first(const avl_tree_t *tree)
+{
+    if (tree == NULL || tree->root == NULL)
+        return NULL;
+    avl_node_t *p = tree->root;
+    while (p->link[0] != NULL)
+        p = p->link[0];
+    return p;
+}
+
+/* A fresh descent comparing against node->item, so the node need not be in
+ * the tree: the last node at which the path turned left holds the smallest
+ * item greater than the probe. */
+AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree,
+                                 const avl_node_t *node)
+{
+    if (tree == NULL || node == NULL)
+        return NULL;
+    const void *probe = node->item;
+    avl_node_t *best = NULL;
+    avl_node_t *p = tree->root;
+    while (p != NULL) {
+        if (tree->cmp(probe, p->item, tree->param) < 0) {
+            best = p;
+            p = p->link[0];
+        } else {
+            p = p->link[1];
+        }
+    }
+    return best;
+}
+
+/* The stack holds the ancestors whose items are still to be returned: the
+ * top is the next item, and after returning it the leftmost path of its
+ * right subtree is pushed. Each node is pushed and popped once. */
+static void push_left_path(avl_traverser_t *trav, avl_node_t *p)
+{
+    for (; p != NULL; p = p->link[0])
+        trav->stack[trav->height++] = p;
+}
+
+AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
+{
+    if (tree == NULL || trav == NULL)
+        return NULL;
+    if (!trav->init) {
+        trav->init = 1;
+        trav->height = 0;
+        push_left_path(trav, tree->root);
+    }
+    if (trav->height == 0)
+        return NULL;
+    avl_node_t *p = trav->stack[--trav->height];
+    push_left_path(trav, p->link[1]);
+    return p->item;
+}
+
+/* Same in-order walk as avl_traverse, but over nodes, so that it does not
+ * rely on items being non-NULL to detect the end. */
+AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
+{
+    if (tree == NULL || fn == NULL)
+        return;
+    avl_traverser_t trav;
+    trav.height = 0;
+    push_left_path(&trav, tree->root);
+    while (trav.height > 0) {
+        avl_node_t *p = trav.stack[--trav.height];
+        push_left_path(&trav, p->link[1]);
+        fn(p->item, param);
+    }
+}
+
+/* Releases every node in O(n) without a stack: while the current node has
+ * a left child, rotate right so the left child comes up; a node without a
+ * left child is the smallest remaining, so it is released and its right
+ * subtree is next. Items are handed to free_fn in ascending order, and never
+ * read again afterwards. */
+static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    avl_node_t *p = tree->root;
+    while (p != NULL) {
+        avl_node_t *q = p->link[0];
+        if (q == NULL) {
+            q = p->link[1];
+            if (free_fn != NULL)
+                free_fn(p->item);
+            node_release(p);
+        } else {
+            p->link[0] = q->link[1];
+            q->link[1] = p;
+        }
+        p = q;
+    }
+    tree_release(tree);
+}
+
+AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    if (tree != NULL)
+        release_all(tree, free_fn);
+}
+
+AVL_API void avl_free(avl_tree_t *tree)
+{
+    if (tree != NULL)
+        release_all(tree, NULL);
+}

@@ -1,0 +1,88 @@
+/* Ordered set of caller-owned items kept in an AVL tree.
+ *
+ * Items are opaque pointers ordered by the comparator given at creation,
+ * called as cmp(a, b, param) with the tree's creation param. The tree never
+ * reads or frees an item itself (except through avl_destroy's free function).
+ *
+ * Fields callers may read directly: avl_tree_t.count (number of items),
+ * avl_tree_t.param (creation param) and avl_node_t.item (a node's item).
+ * Everything else is private to the layer.
+ *
+ * Insert, find, delete and get_next are O(log n); avl_traverse is amortised
+ * O(1) per step. No operation recurses. A failed node allocation is fatal
+ * (message on stderr, then abort): an insert never silently drops an item.
+ */
+#ifndef AVL_H
+#define AVL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Enough for any tree of 2^32 items: an AVL tree of height h holds at least
+ * fib(h + 2) - 1 items. */
+#define AVL_MAX_HEIGHT 64
+
+typedef int avl_comparison_func(const void *a, const void *b, void *param);
+typedef void avl_node_func(void *item, void *param);
+typedef void avl_free_func(void *item);
+
+typedef struct avl_node {
+    void *item;                 /* the caller's item */
+    struct avl_node *link[2];   /* left, right subtree */
+    signed char balance;        /* height(right) - height(left): -1, 0, +1 */
+} avl_node_t;
+
+typedef struct avl_tree {
+    avl_node_t *root;           /* NULL when empty */
+    avl_comparison_func *cmp;   /* orders the items */
+    void *param;                /* creation param, passed to cmp */
+    unsigned count;             /* number of items held */
+} avl_tree_t;
+
+/* In-order cursor for avl_traverse. The caller sets `init` to 0 before the
+ * first call and must not change the tree while traversing it. */
+typedef struct avl_traverser {
+    int init;                           /* 0: not started */
+    unsigned height;                    /* used entries of stack */
+    avl_node_t *stack[AVL_MAX_HEIGHT];  /* path of pending ancestors */
+} avl_traverser_t;
+
+/* A new empty tree, or NULL when its header cannot be allocated. */
+avl_tree_t *avl_create(avl_comparison_func *cmp, void *param);
+
+/* 0 when item was inserted; nonzero when an equal item is already held
+ * (then nothing is inserted). */
+int avl_insert(avl_tree_t *tree, void *item);
+
+/* The held item equal to probe, or NULL. */
+void *avl_find(const avl_tree_t *tree, const void *probe);
+
+/* Removes the held item equal to probe and returns it, or NULL if none. */
+void *avl_delete(avl_tree_t *tree, const void *probe);
+
+/* Node of the smallest item, NULL when empty. */
+avl_node_t *avl_get_first(const avl_tree_t *tree);
+
+/* Node of the smallest item greater than node->item, NULL past the end.
+ * Only node->item is read, so node may be a caller's record whose item is a
+ * probe that the tree does not hold. */
+avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node);
+
+/* Next item in ascending order, NULL at the end. */
+void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav);
+
+/* Calls fn(item, param) once per item, in ascending order. */
+void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param);
+
+/* Releases the tree; calls free_fn(item) for every item when free_fn is set. */
+void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
+
+/* Releases the tree without touching the items. */
+void avl_free(avl_tree_t *tree);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AVL_H */

@@ -1,0 +1,545 @@
+// Tests of the AVL tree: randomized comparison with std::set under a full
+// structural check, traversal orders, release paths, successor by
+// comparison, very deep trees, and the fatal node allocation failure.
+#include "avl.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Items are pointers to ints. A non-NULL param counts the comparisons.
+int cmp_int(const void *a, const void *b, void *param) {
+  if (param != nullptr) ++*static_cast<unsigned long *>(param);
+  const int x = *static_cast<const int *>(a);
+  const int y = *static_cast<const int *>(b);
+  return (x > y) - (x < y);
+}
+
+// Greatest height of an AVL tree with n nodes: the sparsest tree of height h
+// has N(h) = N(h-1) + N(h-2) + 1 nodes.
+unsigned max_avl_height(std::uint64_t n) {
+  if (n == 0) return 0;
+  std::uint64_t prev = 0, cur = 1;  // N(0), N(1)
+  unsigned h = 1;
+  for (;;) {
+    const std::uint64_t next = cur + prev + 1;
+    if (next > n) return h;
+    prev = cur;
+    cur = next;
+    ++h;
+  }
+}
+
+// Full structural check: in-order items are exactly `expected` (by pointer),
+// each balance equals the real height difference and lies in -1..+1, and
+// count equals the number of nodes. Returns "" when sound, else the first
+// fault; *height receives the tree height.
+class Checker {
+ public:
+  std::string run(const avl_tree_t *t, const std::vector<const void *> &expected,
+                  unsigned *height) {
+    expected_ = &expected;
+    pos_ = 0;
+    nodes_ = 0;
+    error_.clear();
+    const int h = subtree(t->root);
+    std::ostringstream m;
+    if (error_.empty() && pos_ != expected.size())
+      m << "tree holds " << pos_ << " items, expected " << expected.size();
+    else if (error_.empty() && nodes_ != t->count)
+      m << "count " << t->count << " but " << nodes_ << " nodes";
+    if (error_.empty()) error_ = m.str();
+    if (height != nullptr) *height = h < 0 ? 0 : static_cast<unsigned>(h);
+    return error_;
+  }
+
+ private:
+  // Height of the subtree, or -1 after recording a fault.
+  int subtree(const avl_node_t *n) {
+    if (n == nullptr) return 0;
+    ++nodes_;
+    const int hl = subtree(n->link[0]);
+    if (hl < 0) return -1;
+    if (pos_ >= expected_->size() || (*expected_)[pos_] != n->item) {
+      std::ostringstream m;
+      m << "in-order position " << pos_ << " holds key "
+        << *static_cast<const int *>(n->item);
+      if (pos_ < expected_->size())
+        m << ", expected key " << *static_cast<const int *>((*expected_)[pos_]);
+      error_ = m.str();
+      return -1;
+    }
+    ++pos_;
+    const int hr = subtree(n->link[1]);
+    if (hr < 0) return -1;
+    if (n->balance != hr - hl || n->balance < -1 || n->balance > 1) {
+      std::ostringstream m;
+      m << "node of key " << *static_cast<const int *>(n->item) << " has balance "
+        << int{n->balance} << ", subtree heights " << hl << "/" << hr;
+      error_ = m.str();
+      return -1;
+    }
+    return 1 + std::max(hl, hr);
+  }
+
+  const std::vector<const void *> *expected_ = nullptr;
+  std::size_t pos_ = 0;
+  unsigned nodes_ = 0;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// Randomized comparison with std::set<int>.
+
+enum Op {
+  kInsert,           // random key, new or already held
+  kInsertDuplicate,  // a held key through a different pointer
+  kDeletePresent,    // a held key through a different pointer
+  kDeleteAny,        // random key, held or not, through a stack probe
+  kFind,
+  kNextHeld,         // get_next from a caller record with a held key
+  kNextAny,          // get_next from a probe that may not be held
+  kOpCount
+};
+using Weights = std::array<double, kOpCount>;
+
+// The tree holds &held_[k] for each key k of ref_; alias_[k] == k is a
+// distinct pointer comparing equal. node_of_[k] is the node that took k at
+// insertion: nodes must keep their items for as long as they are held.
+class Model {
+ public:
+  explicit Model(int range)
+      : range_(range), held_(range), alias_(range), node_of_(range) {
+    std::iota(held_.begin(), held_.end(), 0);
+    std::iota(alias_.begin(), alias_.end(), 0);
+    tree_ = avl_create(cmp_int, &calls_);
+  }
+  ~Model() { avl_free(tree_); }
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+
+  std::size_t size() const { return ref_.size(); }
+  int any_held() const { return *ref_.begin(); }
+
+  // One operation, checked against the reference; it must not compare more
+  // often than cmp_bound times.
+  void step(Op op, std::mt19937 &rng, unsigned long cmp_bound) {
+    int k = std::uniform_int_distribution<int>(0, range_ - 1)(rng);
+    if (ref_.empty() && (op == kInsertDuplicate || op == kDeletePresent ||
+                         op == kNextHeld))
+      op = kInsert;
+    if (op == kInsertDuplicate || op == kDeletePresent || op == kNextHeld) {
+      auto it = ref_.lower_bound(k);
+      k = it == ref_.end() ? *ref_.begin() : *it;
+    }
+    const bool held = ref_.count(k) != 0;
+    const unsigned long before = calls_;
+    switch (op) {
+      case kInsert: {
+        ASSERT_EQ(avl_insert(tree_, &held_[k]) != 0, held) << "insert " << k;
+        ASSERT_LE(calls_ - before, cmp_bound) << "comparisons for insert";
+        if (!held) {
+          ref_.insert(k);
+          node_of_[k] = node_holding(k);
+          ASSERT_NE(node_of_[k], nullptr);
+        }
+        return;
+      }
+      case kInsertDuplicate:
+        ASSERT_NE(avl_insert(tree_, &alias_[k]), 0) << "duplicate " << k;
+        break;
+      case kDeletePresent:
+        ASSERT_EQ(avl_delete(tree_, &alias_[k]), held_ptr(k)) << "delete " << k;
+        ref_.erase(k);
+        break;
+      case kDeleteAny: {
+        const int probe = k;
+        ASSERT_EQ(avl_delete(tree_, &probe), held ? held_ptr(k) : nullptr)
+            << "delete " << k;
+        ref_.erase(k);
+        break;
+      }
+      case kFind: {
+        const int probe = k;
+        ASSERT_EQ(avl_find(tree_, &probe), held ? held_ptr(k) : nullptr)
+            << "find " << k;
+        break;
+      }
+      case kNextHeld:
+      case kNextAny: {
+        // Probes reach one past either end of the key range.
+        int probe = op == kNextHeld
+                        ? k
+                        : std::uniform_int_distribution<int>(-1, range_)(rng);
+        avl_node_t rec{};
+        rec.item = op == kNextHeld ? static_cast<void *>(&alias_[k])
+                                   : static_cast<void *>(&probe);
+        const avl_node_t *got = avl_get_next(tree_, &rec);
+        auto it = ref_.upper_bound(op == kNextHeld ? k : probe);
+        if (it == ref_.end()) {
+          ASSERT_EQ(got, nullptr) << "next after " << probe;
+        } else {
+          ASSERT_NE(got, nullptr) << "next after " << probe;
+          ASSERT_EQ(got->item, held_ptr(*it)) << "next after " << probe;
+          ASSERT_EQ(got, node_of_[*it]) << "node of key " << *it << " changed";
+        }
+        break;
+      }
+      case kOpCount:
+        break;
+    }
+    ASSERT_LE(calls_ - before, cmp_bound) << "comparisons for op " << op;
+  }
+
+  std::string check(unsigned *height) {
+    std::vector<const void *> expected;
+    expected.reserve(ref_.size());
+    for (int k : ref_) expected.push_back(&held_[k]);
+    return checker_.run(tree_, expected, height);
+  }
+
+  avl_tree_t *tree() { return tree_; }
+
+ private:
+  const void *held_ptr(int k) const { return &held_[k]; }
+
+  const avl_node_t *node_holding(int k) {
+    int probe = k - 1;
+    avl_node_t rec{};
+    rec.item = &probe;
+    return avl_get_next(tree_, &rec);
+  }
+
+  int range_;
+  std::vector<int> held_, alias_;
+  std::vector<const avl_node_t *> node_of_;
+  std::set<int> ref_;
+  unsigned long calls_ = 0;
+  avl_tree_t *tree_ = nullptr;
+  Checker checker_;
+};
+
+Op pick(std::mt19937 &rng, const Weights &w) {
+  std::discrete_distribution<int> d(w.begin(), w.end());
+  return static_cast<Op>(d(rng));
+}
+
+//                          ins  dup  delP delA find nxtH nxtA
+const Weights kBalanced = {{3.0, 1.0, 2.0, 1.0, 1.5, 1.0, 1.0}};
+const Weights kGrowing = {{8.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}};
+const Weights kShrinking = {{2.0, 1.0, 7.0, 2.0, 1.0, 1.0, 1.0}};
+
+// Keys in a narrow range keep the tree small, so every rotation case occurs
+// often and the full check after every operation stays cheap.
+TEST(AvlRandomized, SmallKeysCheckedAfterEveryOperation) {
+  std::mt19937 rng(20240611);
+  Model m(48);
+  unsigned height = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const Weights &w = (i / 2000) % 3 == 0   ? kGrowing
+                       : (i / 2000) % 3 == 1 ? kBalanced
+                                             : kShrinking;
+    ASSERT_NO_FATAL_FAILURE(m.step(pick(rng, w), rng, height))
+        << "operation " << i;
+    ASSERT_EQ(m.check(&height), "") << "after operation " << i;
+  }
+}
+
+TEST(AvlRandomized, LargeKeysCheckedAfterEachPhase) {
+  struct Phase {
+    const char *name;
+    int ops;
+    const Weights *weights;
+  };
+  const Phase phases[] = {
+      {"grow", 30000, &kGrowing},
+      {"churn", 30000, &kBalanced},
+      {"shrink", 30000, &kShrinking},
+  };
+  std::mt19937 rng(7);
+  Model m(1 << 18);
+  for (const Phase &ph : phases) {
+    for (int i = 0; i < ph.ops; ++i) {
+      ASSERT_NO_FATAL_FAILURE(m.step(pick(rng, *ph.weights), rng,
+                                     max_avl_height(m.size())))
+          << ph.name << " operation " << i;
+    }
+    unsigned height = 0;
+    ASSERT_EQ(m.check(&height), "") << "after " << ph.name;
+    EXPECT_LE(height, max_avl_height(m.size())) << ph.name;
+  }
+  while (m.size() != 0)
+    ASSERT_NO_FATAL_FAILURE(m.step(kDeletePresent, rng, max_avl_height(m.size())));
+  ASSERT_EQ(m.check(nullptr), "");
+  EXPECT_EQ(m.tree()->root, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// In-order visits and release.
+
+struct Shape {
+  const char *name;
+  std::vector<int> keys;  // insertion order; repeats are refused by the tree
+};
+
+std::vector<Shape> shapes() {
+  std::vector<int> up(1000), down(1000), shuffled(1000), repeats;
+  std::iota(up.begin(), up.end(), 0);
+  std::reverse_copy(up.begin(), up.end(), down.begin());
+  shuffled = up;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  for (int i = 0; i < 300; ++i) repeats.push_back((i * 37) % 101);
+  return {
+      {"empty", {}},       {"single", {5}},         {"ascending", up},
+      {"descending", down}, {"shuffled", shuffled}, {"with repeats", repeats},
+  };
+}
+
+// Builds a tree of pointers into `storage` and returns the held items in
+// ascending order.
+std::vector<const void *> build(avl_tree_t *t, std::vector<int> &storage) {
+  std::vector<const void *> held;
+  for (int &k : storage)
+    if (avl_insert(t, &k) == 0) held.push_back(&k);
+  std::sort(held.begin(), held.end(), [](const void *a, const void *b) {
+    return *static_cast<const int *>(a) < *static_cast<const int *>(b);
+  });
+  return held;
+}
+
+TEST(AvlOrder, TraverseWalkAndGetNextVisitAllItemsAscending) {
+  for (Shape &s : shapes()) {
+    SCOPED_TRACE(s.name);
+    avl_tree_t *t = avl_create(cmp_int, nullptr);
+    ASSERT_NE(t, nullptr);
+    const std::vector<const void *> held = build(t, s.keys);
+    ASSERT_EQ(t->count, held.size());
+
+    std::vector<const void *> seen;
+    avl_traverser_t trav;
+    trav.init = 0;
+    for (void *item; (item = avl_traverse(t, &trav)) != nullptr;)
+      seen.push_back(item);
+    EXPECT_EQ(seen, held) << "avl_traverse";
+    EXPECT_EQ(avl_traverse(t, &trav), nullptr) << "traverse stays at the end";
+
+    struct Visit {
+      std::vector<const void *> items;
+      void *tag;
+    } visit{{}, nullptr};
+    visit.tag = &visit;
+    avl_walk(
+        t,
+        [](void *item, void *param) {
+          auto *v = static_cast<Visit *>(param);
+          EXPECT_EQ(param, v->tag);
+          v->items.push_back(item);
+        },
+        &visit);
+    EXPECT_EQ(visit.items, held) << "avl_walk";
+
+    seen.clear();
+    for (avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n))
+      seen.push_back(n->item);
+    EXPECT_EQ(seen, held) << "avl_get_first/avl_get_next";
+
+    avl_free(t);
+  }
+}
+
+std::vector<void *> g_freed;
+void record_and_free(void *item) {
+  g_freed.push_back(item);
+  std::free(item);
+}
+
+// Items live in malloc'd memory; a release path that touched an item after
+// handing it to free_fn, freed one twice, or leaked a node shows up under
+// the sanitizer build.
+TEST(AvlRelease, DestroyHandsEachItemToFreeFnOnceAndFreeTouchesNone) {
+  struct Case {
+    const char *name;
+    avl_free_func *free_fn;  // nullptr: call avl_free
+  };
+  const Case cases[] = {{"destroy with free_fn", record_and_free},
+                        {"free", nullptr}};
+  for (const Case &c : cases) {
+    for (Shape &s : shapes()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + s.name);
+      avl_tree_t *t = avl_create(cmp_int, nullptr);
+      ASSERT_NE(t, nullptr);
+      std::vector<void *> items;
+      for (int k : s.keys) {
+        int *p = static_cast<int *>(std::malloc(sizeof(int)));
+        ASSERT_NE(p, nullptr);
+        *p = k;
+        if (avl_insert(t, p) == 0)
+          items.push_back(p);
+        else
+          std::free(p);
+      }
+      g_freed.clear();
+      if (c.free_fn != nullptr) {
+        avl_destroy(t, c.free_fn);
+        std::sort(g_freed.begin(), g_freed.end());
+        std::sort(items.begin(), items.end());
+        EXPECT_EQ(g_freed, items);
+      } else {
+        avl_free(t);
+        EXPECT_TRUE(g_freed.empty());
+        for (void *p : items) std::free(p);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Successor by comparison: the probe need not be held.
+
+TEST(AvlGetNext, SuccessorOfProbesNotHeldBeforeFirstAndAfterLast) {
+  avl_tree_t *t = avl_create(cmp_int, nullptr);
+  std::vector<int> evens;  // 0, 2, ..., 20 inserted out of order
+  for (int k : {10, 4, 16, 0, 20, 8, 2, 14, 6, 18, 12}) evens.push_back(k);
+  build(t, evens);
+
+  struct Case {
+    int probe;
+    int next;  // -1: none
+  };
+  const Case cases[] = {
+      {INT_MIN, 0}, {-1, 0}, {0, 2},   {1, 2},       {9, 10},  {10, 12},
+      {11, 12},     {19, 20}, {20, -1}, {21, -1},    {INT_MAX, -1},
+  };
+  for (const Case &c : cases) {
+    int probe = c.probe;
+    avl_node_t rec{};
+    rec.item = &probe;
+    const avl_node_t *n = avl_get_next(t, &rec);
+    if (c.next < 0) {
+      EXPECT_EQ(n, nullptr) << "probe " << c.probe;
+    } else {
+      ASSERT_NE(n, nullptr) << "probe " << c.probe;
+      EXPECT_EQ(*static_cast<const int *>(n->item), c.next) << "probe " << c.probe;
+    }
+  }
+  avl_free(t);
+
+  avl_tree_t *empty = avl_create(cmp_int, nullptr);
+  int probe = 0;
+  avl_node_t rec{};
+  rec.item = &probe;
+  EXPECT_EQ(avl_get_first(empty), nullptr);
+  EXPECT_EQ(avl_get_next(empty, &rec), nullptr);
+  avl_free(empty);
+}
+
+TEST(AvlNullTree, QueriesReturnNothingAndInsertRefuses) {
+  int k = 1;
+  avl_node_t rec{};
+  rec.item = &k;
+  avl_traverser_t trav;
+  trav.init = 0;
+  EXPECT_NE(avl_insert(nullptr, &k), 0);
+  EXPECT_EQ(avl_find(nullptr, &k), nullptr);
+  EXPECT_EQ(avl_delete(nullptr, &k), nullptr);
+  EXPECT_EQ(avl_get_first(nullptr), nullptr);
+  EXPECT_EQ(avl_get_next(nullptr, &rec), nullptr);
+  EXPECT_EQ(avl_traverse(nullptr, &trav), nullptr);
+  avl_walk(nullptr, [](void *, void *) { ADD_FAILURE() << "walked"; }, nullptr);
+  avl_destroy(nullptr, [](void *) { ADD_FAILURE() << "freed"; });
+  avl_free(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A million sequential keys: the worst case for rotations, and deep enough
+// that recursion over the path or a recursive release would show.
+
+TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced) {
+  constexpr int kN = 1000000;
+  std::vector<int> keys(kN);
+  std::iota(keys.begin(), keys.end(), 0);
+  avl_tree_t *t = avl_create(cmp_int, nullptr);
+  for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+
+  std::vector<const void *> expected;
+  for (const int &k : keys) expected.push_back(&k);
+  Checker checker;
+  unsigned height = 0;
+  ASSERT_EQ(checker.run(t, expected, &height), "");
+  EXPECT_LE(height, max_avl_height(kN));
+
+  for (int i = 0; i < kN / 2; ++i) {
+    const int probe = i;
+    ASSERT_EQ(avl_delete(t, &probe), &keys[i]);
+  }
+  expected.erase(expected.begin(), expected.begin() + kN / 2);
+  ASSERT_EQ(checker.run(t, expected, &height), "");
+  EXPECT_LE(height, max_avl_height(kN / 2));
+
+  // Release the remaining half in one go.
+  static unsigned long released;
+  released = 0;
+  avl_destroy(t, [](void *) { ++released; });
+  EXPECT_EQ(released, static_cast<unsigned long>(kN - kN / 2));
+}
+
+// ---------------------------------------------------------------------------
+// A node that cannot be allocated must stop the process rather than drop
+// the item. Run with the address space capped; the sanitizer runtime
+// reserves too much address space for that, so the sanitizer build skips it.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AVL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AVL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+int cmp_ptr(const void *a, const void *b, void *) {
+  const auto x = reinterpret_cast<std::uintptr_t>(a);
+  const auto y = reinterpret_cast<std::uintptr_t>(b);
+  return (x > y) - (x < y);
+}
+
+[[noreturn]] void insert_until_out_of_memory() {
+  long pages = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (32u << 20);
+  struct rlimit rl = {cap, cap};
+  setrlimit(RLIMIT_AS, &rl);
+  avl_tree_t *t = avl_create(cmp_ptr, nullptr);
+  for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i)
+    avl_insert(t, reinterpret_cast<void *>(i));
+  std::exit(0);  // never ran out: the death test fails
+}
+
+TEST(AvlInsertDeathTest, NodeAllocationFailureAborts) {
+#ifdef AVL_TEST_UNDER_ASAN
+  GTEST_SKIP() << "address space cap conflicts with the sanitizer runtime";
+#else
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_DEATH(insert_until_out_of_memory(), "avl: out of memory");
+#endif
+}
+
+}  // namespace

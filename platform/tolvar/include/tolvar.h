@@ -1,0 +1,51 @@
+/* Diagnostics platform: a bounded event history and debug printing.
+ *
+ * Components record events into the history (tolvar_hist_event) and print
+ * debug lines (murvel) when printing is on for their level. This layer keeps
+ * the most recent TOLVAR_HIST_DEPTH events in memory and prints on stderr.
+ *
+ * Printing is off unless the environment variable TOLVAR_DEBUG is set to a
+ * level at or above the one asked for (TOLVAR_DEBUG=100 prints level 100 and
+ * below; TOLVAR_DEBUG=all prints everything). It is read once, on first use.
+ */
+#ifndef TOLVAR_H
+#define TOLVAR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TOLVAR_HIST_DEPTH 1024      /* events kept; older ones are dropped */
+#define TOLVAR_HIST_RECORD_MAX 520  /* bytes of one record kept, the rest is cut */
+
+/* Name shown at the head of each debug line; empty by default. */
+extern char tolvar_dbg_modname[32];
+
+/* 0 when events of this class and subtype are to be recorded. */
+int tolvar_hist_event_subtype_check(uint32_t event_class, uint32_t subtype);
+
+/* Records one event: len bytes of record, copied. */
+void tolvar_hist_event(uint32_t event_class, uint32_t len, const void *record);
+
+/* Nonzero when debug lines of this level are to be printed. The three
+ * further arguments select a sub-facility; this layer ignores them. */
+int tolvar_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c);
+
+/* Prints one debug line on stderr, printf-style, headed by the module name
+ * that modname points to. */
+void murvel(int level, const void *modname, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* Reading the history back, oldest first (tools and tests). */
+uint32_t tolvar_hist_count(void);
+/* Record i (0 = oldest held): its class, length and bytes; NULL past the end. */
+const void *tolvar_hist_record(uint32_t i, uint32_t *event_class, uint32_t *len);
+void tolvar_hist_clear(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLVAR_H */

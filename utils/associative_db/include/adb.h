@@ -1,0 +1,415 @@
+/* Associative database: an in-memory store of typed entries keyed by opaque
+ * byte strings, with two-way associations between entries of different types.
+ *
+ * Conventions of this interface:
+ * - Statuses: functions that can fail return one of the ADB_OK/ADB_ERR_*
+ *   codes below; counting queries return 0 and pointer results NULL instead.
+ *   Every failure is reported once, where it is found, to the platform's
+ *   diagnostics (event history and debug print) before it is returned.
+ * - Out-parameters: operations that create something clear them first;
+ *   lookups leave them untouched when nothing is found.
+ * - Key pointers handed out by queries, iteration and key lists are not
+ *   copies: they point into entries and stay valid only while those entries
+ *   exist. Data pointers are the caller's: stored and handed back, never read
+ *   or released.
+ * - Results the library allocates for the caller are the caller's to release
+ *   with the function named at each one.
+ * - Nothing here locks: all operations on one database, and every rendering
+ *   of keys (which shares one static buffer), must be serialised by the caller.
+ */
+#ifndef ADB_H
+#define ADB_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+#define ADB_NOTHROW noexcept
+extern "C" {
+#else
+#define ADB_NOTHROW
+#endif
+
+#define ADB_EXPORT __attribute__((visibility("default")))
+
+struct _GHashTable; /* GLib's GHashTable */
+struct avl_tree;    /* the platform's AVL tree (avl.h) */
+
+/* ---- Statuses ----------------------------------------------------------- */
+
+#define ADB_OK 0
+#define ADB_ERR_NOMEM 1        /* an allocation failed; nothing changed */
+#define ADB_ERR_INVALID 52     /* bad argument, unknown type, key refused, bad direction */
+#define ADB_ERR_NOT_FOUND 53   /* key or entry not found, end of an iteration */
+#define ADB_ERR_EXISTS 54      /* a real entry with other data holds the key */
+#define ADB_ERR_EXISTS_SAME 55 /* a real entry with the same data holds the key */
+
+/* Index flags of a type descriptor: at least one must be set. */
+#define ADB_HASHTABLE 1
+#define ADB_TREE 2
+
+/* Directions of association queries. */
+#define ADB_AST_BACKWARD 1 /* the entries that associate to a key */
+#define ADB_AST_FORWARD 2  /* the entries a key associates to */
+
+/* Width the library asks every rendering callback for. */
+#define ADB_PRINT_WIDTH 30
+/* Longest key text adb_print_key keeps. */
+#define ADB_PRINT_LINE_MAX 80
+
+/* ---- Memory accounting ------------------------------------------------- */
+
+#define ADB_MTRACK_MODULE_ID 175
+
+/* Memory types under which the library's blocks are accounted. */
+typedef enum adb_mem_type_t {
+    ADB_MEM_NONE = 0,
+    ADB_MEM_adb_key_type_t = 1,  /* type-id arrays, the type list of adb_get_all_types */
+    ADB_MEM_adb_key_lists_t = 2, /* key-list blocks */
+    ADB_MEM_adb_arrays_t = 3,
+    ADB_MEM_adb_array_t = 4,
+    ADB_MEM_adb_key_val_t = 5,   /* an entry's key copy */
+    ADB_MEM_void = 6,
+    ADB_MEM_adb_ast_data_t = 7,  /* association records */
+    ADB_MEM_adb_key_list_t = 8,  /* key-list nodes */
+    ADB_MEM_adb_key_delm_t = 9,
+    ADB_MEM_adb_key_n_val_t = 10,
+    ADB_MEM_adb_t = 11,          /* the database block */
+    ADB_MEM_adb_data_t = 12,     /* entries */
+    ADB_MEM_adb_tree_t = 13,     /* an entry's arrays of association trees */
+    ADB_MEM_MAX = 14
+} adb_mem_type_t;
+
+/* The host tracker's entry points, bound at load time when the host process
+ * exports all nine (mtrack_int_init ... mtrack_int_cli_dump_memstats). */
+typedef void (*mtrack_init_fn_t)(const char *module_name, uint32_t module_id,
+                                 const char **type_names, uint32_t num_names);
+typedef void (*mtrack_uninit_fn_t)(uint32_t arg);
+typedef void *(*mtrack_alloc_fn_t)(uint32_t module_id, uint32_t mem_type, uint32_t size, uint32_t zero);
+typedef void *(*mtrack_realloc_fn_t)(void *block, uint32_t size, uint32_t zero);
+typedef void (*mtrack_free_fn_t)(void *block, uint32_t zero);
+typedef void (*mtrack_ignr_alloc_abrt_fn_t)(uint32_t arg);
+typedef void (*mtrack_print_stats_fn_t)(uint32_t a, uint32_t b);
+typedef void (*mtrack_print_stats_uuid_fn_t)(uint32_t a, uint32_t b, uint32_t c);
+typedef void (*mtrack_cli_print_stats_uuid_fn_t)(uint32_t a, uint32_t uuid, uint32_t c, uint32_t zero);
+
+/* 1 once all nine entry points were found; then every block goes to the tracker. */
+ADB_EXPORT extern int use_mtrack;
+ADB_EXPORT extern mtrack_init_fn_t mtrack_init_fn;
+ADB_EXPORT extern mtrack_uninit_fn_t mtrack_uninit_fn;
+ADB_EXPORT extern mtrack_alloc_fn_t mtrack_alloc_fn;
+ADB_EXPORT extern mtrack_realloc_fn_t mtrack_realloc_fn;
+ADB_EXPORT extern mtrack_free_fn_t mtrack_free_fn;
+ADB_EXPORT extern mtrack_ignr_alloc_abrt_fn_t mtrack_ignr_alloc_abrt_fn;
+ADB_EXPORT extern mtrack_print_stats_fn_t mtrack_print_stats_fn;
+ADB_EXPORT extern mtrack_print_stats_uuid_fn_t mtrack_print_stats_uuid_fn;
+ADB_EXPORT extern mtrack_cli_print_stats_uuid_fn_t mtrack_cli_print_stats_uuid_fn;
+/* 1 once adb_mem_init has run (at load time). */
+ADB_EXPORT extern int adb_mem_init_done;
+/* The process's standard output, set by adb_mem_init for the host's use. */
+ADB_EXPORT extern FILE *adb_dbg_file;
+
+/* Looks the nine entry points up in the process, in the order above, calling
+ * mtrack_int_init as soon as it is found; sets use_mtrack only when all nine
+ * are there. */
+ADB_EXPORT void mtrack_init(const char *module_name, uint32_t module_id,
+                            const char **type_names, uint32_t num_names) ADB_NOTHROW;
+/* A block of at least size bytes (padded to (size + 8) & ~3), from the
+ * tracker when bound, else from malloc; NULL on failure or when the padded
+ * size does not fit 32 bits. Release with mtrack_free. */
+ADB_EXPORT void *mtrack_alloc(uint32_t module_id, uint32_t mem_type, uint32_t size) ADB_NOTHROW;
+ADB_EXPORT void *mtrack_realloc(void *block, uint32_t size) ADB_NOTHROW;
+ADB_EXPORT void mtrack_free(void *block) ADB_NOTHROW;
+/* Pass-throughs to the tracker; they do nothing while use_mtrack is 0. */
+ADB_EXPORT void mtrack_uninit(uint32_t arg) ADB_NOTHROW;
+ADB_EXPORT void mtrack_ignore_alloc_abort(uint32_t arg) ADB_NOTHROW;
+ADB_EXPORT void mtrack_print_stats(uint32_t a, uint32_t b) ADB_NOTHROW;
+ADB_EXPORT void mtrack_print_stats_uuid(uint32_t a, uint32_t b, uint32_t c) ADB_NOTHROW;
+ADB_EXPORT void mtrack_cli_print_stats_uuid(uint32_t a, uint32_t uuid, uint32_t c) ADB_NOTHROW;
+ADB_EXPORT void mtrack_cli_print_stats(uint32_t a, uint32_t c) ADB_NOTHROW;
+
+/* Name of a memory type ("ADB_MEM_adb_t"), or NULL for a value not in the table. */
+ADB_EXPORT const char *__adb_mem_type_t_find(uint32_t value) ADB_NOTHROW;
+/* Memory type of a name, ignoring letter case; ADB_MEM_NONE when unknown. */
+ADB_EXPORT adb_mem_type_t __adb_mem_type_t_str2enum(const char *name) ADB_NOTHROW;
+/* The load-time set-up: binds the tracker and fills the default hash table. */
+ADB_EXPORT void adb_mem_init(void) ADB_NOTHROW;
+
+/* ---- Keys, type descriptors and the database ---------------------------- */
+
+/* Names a key: its type, its length and its bytes (the caller's). */
+typedef struct adb_key_val_t {
+    uint32_t type;    /* type id */
+    uint32_t key_len; /* number of key bytes */
+    const void *key;  /* the key bytes */
+} adb_key_val_t;
+
+/* One node of a key list: association query results and rendering input. */
+typedef struct adb_key_list_t {
+    struct adb_key_list_t *next; /* next node or NULL */
+    const void *key;             /* key bytes (inside an entry; not a copy) */
+    void *user_data;             /* that entry's data when the list was built */
+} adb_key_list_t;
+
+typedef uint32_t (*adb_hash_fn_t)(const void *key);                  /* GHashFunc */
+typedef int (*adb_equal_fn_t)(const void *key_a, const void *key_b); /* GEqualFunc */
+typedef int (*adb_comp_fn_t)(const void *key_a, const void *key_b);
+/* Renders a key list: returns text with the keys separated by characters of
+ * the set stored in *delim; *free_delim / *free_str nonzero when the library
+ * must release those with mtrack_free. NULL when it cannot render. */
+typedef char *(*adb_key_list_to_str_fn_t)(adb_key_list_t *keys, uint32_t max_len,
+                                          char **delim, int *free_delim, int *free_str);
+typedef char *(*adb_data_to_str_fn_t)(void *user_data, int *free_str);
+typedef char *(*adb_type_to_str_fn_t)(uint32_t type, uint32_t max_len, int *free_str);
+/* Nonzero when the key value is acceptable for the type. */
+typedef int (*adb_key_is_valid_fn_t)(const adb_key_val_t *key);
+
+/* A node of a descriptor's list of types its entries may associate to. */
+typedef struct adb_ast_type_node_t {
+    struct adb_ast_type_node_t *next; /* next node or NULL */
+    uint32_t type;                    /* an associated type id */
+} adb_ast_type_node_t;
+
+/* Describes one entry type; read only during adb_new. */
+typedef struct adb_key_type_t {
+    uint32_t type;                               /* type id */
+    uint32_t key_len;                            /* key length; picks the default hash */
+    adb_hash_fn_t hash_func;                     /* NULL: integer hash for key_len 1, 2 or 4 */
+    adb_equal_fn_t equal_func;                   /* required with ADB_HASHTABLE */
+    adb_comp_fn_t comp_func;                     /* required: orders trees and associations */
+    adb_ast_type_node_t *ast_list;               /* types to associate to, or NULL */
+    uint32_t flags;                              /* ADB_HASHTABLE and/or ADB_TREE */
+    adb_key_list_to_str_fn_t key_list_to_str_fn; /* optional */
+    adb_data_to_str_fn_t data_to_str_fn;         /* optional */
+    adb_type_to_str_fn_t type_to_str_fn;         /* optional */
+    adb_key_is_valid_fn_t key_is_valid_fn;       /* required */
+} adb_key_type_t;
+
+/* The entries of one type, their indexes and association table. */
+typedef struct adb_sub_cont_t {
+    uint32_t type;                               /* type id */
+    uint32_t key_len;                            /* key length of the type */
+    uint32_t real_count;                         /* real entries held */
+    uint32_t num_fwd_types;                      /* used slots of fwd_types */
+    uint32_t *fwd_types;                         /* types this type associates to */
+    uint32_t num_bwd_types;                      /* used slots of bwd_types */
+    uint32_t *bwd_types;                         /* types that associate to this type */
+    adb_comp_fn_t comp_func;                     /* orders keys */
+    adb_equal_fn_t equal_func;                   /* set with a hash table only */
+    uint32_t flags;                              /* index flags */
+    struct _GHashTable *hash_table;              /* key copy -> entry, or NULL */
+    struct avl_tree *tree;                       /* entries in key order, or NULL */
+    adb_key_list_to_str_fn_t key_list_to_str_fn;
+    adb_data_to_str_fn_t data_to_str_fn;
+    adb_type_to_str_fn_t type_to_str_fn;
+    adb_key_is_valid_fn_t key_is_valid_fn;
+} adb_sub_cont_t;
+
+/* A database: one sub-container per descriptor, in descriptor order. */
+typedef struct adb_t {
+    uint32_t num_types;         /* number of sub-containers */
+    adb_sub_cont_t sub_cont[];  /* num_types of them */
+} adb_t;
+
+/* An entry, real (holding the caller's data) or dummy (kept alive only by
+ * associations that point at it). */
+typedef struct adb_data_t {
+    void *key;                  /* own copy of the key bytes */
+    uint32_t key_len;           /* the type's key length */
+    adb_sub_cont_t *sub_cont;   /* owning sub-container */
+    uint32_t num_fwd_trees;     /* = sub_cont->num_fwd_types */
+    struct avl_tree **fwd_trees;/* tree k: associations to type fwd_types[k] */
+    uint32_t num_bwd_trees;     /* = sub_cont->num_bwd_types */
+    struct avl_tree **bwd_trees;/* tree k: associations from type bwd_types[k] */
+    uint32_t is_real;           /* 1 real, 0 dummy */
+    void *user_data;            /* the caller's data */
+} adb_data_t;
+
+/* A new database for n types described by descs, or NULL (reported). The
+ * descriptors may be released afterwards. Release with adb_destroy. */
+ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
+/* The construction behind adb_new (n is not checked for 0). */
+ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
+/* Creates the hash index of sc: ADB_OK, or ADB_ERR_INVALID without equal_func. */
+ADB_EXPORT int adb_hash_init(adb_sub_cont_t *sc, uint32_t key_len, adb_hash_fn_t hash_func,
+                             adb_equal_fn_t equal_func) ADB_NOTHROW;
+/* Creates, stores and returns the tree index of sc (NULL if it cannot be made). */
+ADB_EXPORT struct avl_tree *adb_seq_init(adb_sub_cont_t *sc) ADB_NOTHROW;
+/* Allocates and fills the association tables of every sub-container. */
+ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
+/* The first sub-container of that type, or NULL (reported). */
+ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) ADB_NOTHROW;
+ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) ADB_NOTHROW;
+
+/* ---- One sub-container -------------------------------------------------- */
+
+/* Builds a detached entry for key in sc: ADB_OK, or ADB_ERR_NOMEM with *out
+ * NULL and nothing left allocated. */
+ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
+/* Releases what the entry owns (key copy, association trees and any records
+ * still in them), not the entry record. Returns ADB_OK. */
+ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
+/* Creates an entry for a key not yet held and links it into every index;
+ * real nonzero makes it real. ADB_OK, or ADB_ERR_NOMEM with nothing changed. */
+ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
+                               int real, adb_data_t **out) ADB_NOTHROW;
+/* The entry (real or dummy) for key, or NULL. */
+ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
+/* ADB_OK with the data of a real entry, else ADB_ERR_NOT_FOUND (out untouched). */
+ADB_EXPORT int adb_cont_find_user_data(const adb_sub_cont_t *sc, const adb_key_val_t *key,
+                                       void **out) ADB_NOTHROW;
+/* Entries held, dummies included / real entries held. */
+ADB_EXPORT uint32_t adb_cont_get_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
+ADB_EXPORT uint32_t adb_cont_get_real_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* The first real entry: in hash order when sc has a hash table, else in key order. */
+ADB_EXPORT adb_data_t *adb_cont_get_first(const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* The entry of the first pair, in the table's iteration order, whose entry is
+ * real; NULL when there is none. */
+ADB_EXPORT adb_data_t *g_hash_get_first_hash_node(struct _GHashTable *table) ADB_NOTHROW;
+/* Unlink an entry from one index of sc (which must have it). */
+ADB_EXPORT int adb_remove_hash_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
+ADB_EXPORT void *adb_remove_tree_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
+/* Releases every entry of sc, its indexes and its type arrays. Meant for
+ * tearing a whole database down: records pointing into sc from other
+ * sub-containers are not withdrawn. */
+ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) ADB_NOTHROW;
+
+/* ---- Associations ------------------------------------------------------- */
+
+/* One side of an association, held in an entry's association tree. */
+typedef struct adb_ast_data_t {
+    const void *peer_key;       /* the peer entry's own key copy */
+    struct avl_tree *peer_tree; /* the peer's tree holding the twin record */
+} adb_ast_data_t;
+
+/* A block of key lists. all_types 1: one list per associated type of the key
+ * in key_val (adb_get_association_all); 0: one list per queried key, all of
+ * one associated type (adb_get_association). Release with
+ * adb_destroy_key_lists. */
+typedef struct adb_ast_list_t {
+    adb_key_val_t key_val;   /* queried key (all_types 0) or just the type (1) */
+    uint32_t ast_type;       /* the associated type listed */
+    adb_key_list_t *key_list;/* ascending keys, or NULL */
+} adb_ast_list_t;
+
+typedef struct adb_key_lists_t {
+    uint32_t all_types;      /* 1: per associated type; 0: per queried key */
+    adb_key_val_t key_val;   /* the queried key when all_types is 1, else zero */
+    uint32_t direction;      /* ADB_AST_* when all_types is 1, else 0 */
+    uint32_t num_lists;      /* elements in lists */
+    adb_ast_list_t lists[];
+} adb_key_lists_t;
+
+/* A caller-built counted list of key values. */
+typedef struct adb_key_vals_t {
+    uint32_t num_vals;       /* elements in vals */
+    adb_key_val_t vals[];
+} adb_key_vals_t;
+
+/* Comparator of association trees: the peer type's comp_func on peer keys. */
+ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *param) ADB_NOTHROW;
+/* 1 when entries of sc may associate to type. */
+ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) ADB_NOTHROW;
+/* Records the association src -> dst on both sides. An existing one is
+ * reported and kept: ADB_OK. ADB_ERR_INVALID: types not associable.
+ * ADB_ERR_NOMEM: nothing changed. */
+ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
+                           const adb_key_val_t *dst_key) ADB_NOTHROW;
+/* Removes the association src -> dst_key if there is one; a target left as
+ * a dummy without records is freed. */
+ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const adb_key_val_t *dst_key) ADB_NOTHROW;
+/* Remove every association from (f) or to (b) entry, named by key. */
+ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
+ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
+/* Frees entry when it is a dummy with no data and no records. */
+ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) ADB_NOTHROW;
+/* Removes key from sc and hands its data back (NULL for a dummy). back
+ * nonzero also removes the associations made to it; otherwise an entry that
+ * others still point at stays as a dummy. ADB_ERR_NOT_FOUND: not held, NULL
+ * handed back. */
+ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_t *key, void **user_data_out,
+                               int back) ADB_NOTHROW;
+
+/* The peers held in one association tree, ascending; an empty or failed
+ * list is NULL (a failure is reported). Release with adb_free_key_list. */
+ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct avl_tree *tree) ADB_NOTHROW;
+/* The same for entry's forward / backward tree of type. */
+ADB_EXPORT void adb_get_f_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
+ADB_EXPORT void adb_get_b_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
+/* A block with one list per associated type of entry in direction.
+ * ADB_ERR_INVALID (bad direction) or ADB_ERR_NOMEM leave *lists_out as it was. */
+ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_t *key, const adb_data_t *entry,
+                                    adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
+ADB_EXPORT void adb_free_key_list(adb_key_list_t *list) ADB_NOTHROW;
+ADB_EXPORT void adb_destroy_key_lists(adb_key_lists_t *lists) ADB_NOTHROW;
+
+/* ---- Keyed operations --------------------------------------------------- */
+
+/* Stores user_data under key: a new real entry, or a dummy entry made real
+ * (its associations stay). ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME: a real entry
+ * already holds other / the same data, which is left as it was.
+ * ADB_ERR_INVALID: bad argument, unknown type or key refused.
+ * ADB_ERR_NOMEM: nothing changed. */
+ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) ADB_NOTHROW;
+/* Removes key and hands its data back (see adb_cont_remove). */
+ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) ADB_NOTHROW;
+/* The data of a real entry; ADB_ERR_NOT_FOUND for an absent or dummy key. */
+ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) ADB_NOTHROW;
+/* Releases the database with every entry and association. */
+ADB_EXPORT int adb_destroy(adb_t *db) ADB_NOTHROW;
+
+/* ---- Queries ------------------------------------------------------------ */
+
+/* Entries (dummies included) / real entries, in all or of one type; 0 on error. */
+ADB_EXPORT uint32_t adb_get_size(const adb_t *db) ADB_NOTHROW;
+ADB_EXPORT uint32_t adb_get_real_size(const adb_t *db) ADB_NOTHROW;
+ADB_EXPORT uint32_t adb_get_type_size(const adb_t *db, uint32_t type) ADB_NOTHROW;
+ADB_EXPORT uint32_t adb_get_real_type_size(const adb_t *db, uint32_t type) ADB_NOTHROW;
+ADB_EXPORT uint32_t adb_num_types(const adb_t *db) ADB_NOTHROW;
+/* The type ids in descriptor order, a copy released with mtrack_free.
+ * Outputs untouched on failure. */
+ADB_EXPORT int adb_get_all_types(const adb_t *db, uint32_t *num_types_out, uint32_t **types_out) ADB_NOTHROW;
+/* The data of the type's first real entry (hash order with a hash table,
+ * else key order), its key in *key_val_out; NULL with key_val_out->key NULL
+ * when there is none. */
+ADB_EXPORT void *adb_first(const adb_t *db, uint32_t type, adb_key_val_t *key_val_out) ADB_NOTHROW;
+
+/* Ordered walk of a tree-indexed type, dummies included: the smallest key,
+ * then the smallest key greater than prev_key (which need not be held).
+ * ADB_ERR_NOT_FOUND at the end, with both outputs NULL. */
+ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void **key_out, void **data_out) ADB_NOTHROW;
+ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
+                                    void **data_out) ADB_NOTHROW;
+
+/* ---- Association operations -------------------------------------------- */
+
+/* Associates the real entry key with every key of keys, creating missing
+ * targets as dummy entries; stops at the first failing key value (earlier
+ * associations stay). */
+ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
+/* Removes the associations key -> keys, then frees key if nothing needs it. */
+ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
+/* For each key of keys, the keys of type ast_type it associates to
+ * (ADB_AST_FORWARD) or that associate to it (ADB_AST_BACKWARD). On failure
+ * *lists_out is not written and nothing is left allocated. */
+ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_vals_t *keys,
+                                   adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
+/* For key, one list per associated type in direction. */
+ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_key_lists_t **lists_out,
+                                       uint32_t direction) ADB_NOTHROW;
+
+/* ---- Key rendering ------------------------------------------------------ */
+
+/* The first token of the key's text from the type's key_list_to_str_fn, in
+ * one static buffer valid until the next call; NULL when it cannot render. */
+ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
+/* The type's rendering of a key list; the caller releases text and delimiter
+ * set with mtrack_free as the flags say. NULL when it cannot render. */
+ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *keys, uint32_t max_len,
+                                    char **delim_out, int *free_delim_out, int *free_str_out) ADB_NOTHROW;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ADB_H */

@@ -1,0 +1,560 @@
+/* Core store: database construction, sub-containers and their entries.
+ *
+ * Invariants:
+ * 1. The shape of a database (types, indexes, association tables) is fixed
+ *    by adb_new; only entries and associations change afterwards.
+ * 2. Slot k of a sub-container's fwd_types (bwd_types) matches forward
+ *    (backward) tree k of every one of its entries.
+ * 3. An entry is in every index of its sub-container exactly once; the hash
+ *    table maps the entry's own key copy to the entry, the tree holds the
+ *    entry itself ordered by adb_tree_comp.
+ * 4. real_count is the number of entries whose is_real is 1.
+ * 5. An entry's key copy has room for max(type key_len, key value key_len)
+ *    bytes, zero past the bytes copied, so hashes reading key_len bytes stay
+ *    inside it.
+ */
+#include "adb_internal.h"
+
+#include <tolvar.h>
+
+#include <stdarg.h>
+#include <string.h>
+
+adb_int_key_hash_t adb_int_key_hash_tbl[3];
+
+/* ---- Diagnostics -------------------------------------------------------- */
+
+void adb_report_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (tolvar_hist_event_subtype_check(ADB_HIST_EVENT_CLASS, ADB_HIST_SUBTYPE) == 0) {
+        struct {
+            uint32_t subtype;
+            char text[ADB_ERR_TEXT_MAX];
+        } record;
+        va_list hist_ap;
+        va_copy(hist_ap, ap);
+        record.subtype = ADB_HIST_SUBTYPE;
+        vsnprintf(record.text, sizeof(record.text), fmt, hist_ap);
+        va_end(hist_ap);
+        tolvar_hist_event(ADB_HIST_EVENT_CLASS, static_cast<uint32_t>(strlen(record.text) + 5), &record);
+    }
+    if (tolvar_chk_int(ADB_HIST_SUBTYPE, 0, 0, 1)) {
+        char line[2 * ADB_ERR_TEXT_MAX];
+        vsnprintf(line, sizeof(line), fmt, ap);
+        murvel(1, &tolvar_dbg_modname, 0, "%s", line);
+    }
+    va_end(ap);
+}
+
+/* ---- Default hashes and the tree comparator ----------------------------- */
+
+uint32_t adb_u8_hash(const void *key)
+{
+    return *static_cast<const uint8_t *>(key);
+}
+
+uint32_t adb_u16_hash(const void *key)
+{
+    uint16_t v;
+    memcpy(&v, key, sizeof(v));
+    return v;
+}
+
+uint32_t adb_u32_hash(const void *key)
+{
+    uint32_t v;
+    memcpy(&v, key, sizeof(v));
+    return v;
+}
+
+int adb_tree_comp(const void *a, const void *b, void *param)
+{
+    const adb_sub_cont_t *sc = static_cast<const adb_sub_cont_t *>(param);
+    return sc->comp_func(static_cast<const adb::key_probe *>(a)->key, static_cast<const adb::key_probe *>(b)->key);
+}
+
+namespace {
+
+/* Releases the indexes and type arrays built so far for a database whose
+ * construction failed; sub-containers past `built` were never touched. */
+void free_partial_db(adb_t *db, uint32_t built)
+{
+    for (uint32_t i = 0; i < built; i++)
+        adb_destroy_sub_cont(db, &db->sub_cont[i]);
+    mtrack_free(db);
+}
+
+/* Frees a half-built database on every early return of construction unless
+ * release() hands it over. */
+class partial_db {
+ public:
+    explicit partial_db(adb_t *db) : db_(db), built_(0) {}
+    ~partial_db()
+    {
+        if (db_)
+            free_partial_db(db_, built_);
+    }
+    void built(uint32_t n) { built_ = n; }
+    adb_t *release()
+    {
+        adb_t *db = db_;
+        db_ = nullptr;
+        return db;
+    }
+    partial_db(const partial_db &) = delete;
+    partial_db &operator=(const partial_db &) = delete;
+
+ private:
+    adb_t *db_;
+    uint32_t built_;
+};
+
+/* Frees an entry that alloc built but never linked into an index. */
+void free_detached_entry(adb_data_t *e)
+{
+    adb_dealloc_data(e);
+    mtrack_free(e);
+}
+
+class partial_entry {
+ public:
+    explicit partial_entry(adb_data_t *e) : e_(e) {}
+    ~partial_entry()
+    {
+        if (e_)
+            free_detached_entry(e_);
+    }
+    adb_data_t *get() const { return e_; }
+    adb_data_t *release()
+    {
+        adb_data_t *e = e_;
+        e_ = nullptr;
+        return e;
+    }
+    partial_entry(const partial_entry &) = delete;
+    partial_entry &operator=(const partial_entry &) = delete;
+
+ private:
+    adb_data_t *e_;
+};
+
+/* Allocates n association trees owned by entry; false on any failure, with
+ * the trees made so far left in the array for the caller's unwind. */
+bool make_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
+{
+    if (n == 0)
+        return true;
+    avl_tree_t **trees = ADB_ZALLOC(avl_tree_t *, ADB_MEM_adb_tree_t, uint64_t(n) * sizeof(avl_tree_t *));
+    if (!trees) {
+        adb_report_error("%s: no memory\n", "adb_alloc_data");
+        return false;
+    }
+    *out = trees;
+    for (uint32_t k = 0; k < n; k++) {
+        trees[k] = avl_create(adb_ast_comp, entry);
+        if (!trees[k]) {
+            adb_report_error("%s: no memory\n", "adb_alloc_data");
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Releases one association tree and any records still in it. */
+void free_ast_tree(avl_tree_t *tree)
+{
+    if (tree)
+        avl_destroy(tree, mtrack_free);
+}
+
+}  // namespace
+
+/* ---- Construction ------------------------------------------------------- */
+
+extern "C" {
+
+ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) noexcept
+{
+    if (n == 0) {
+        adb_report_error("argc == 0!\n");
+        return nullptr;
+    }
+    return adb_alloc_init_adb(n, descs);
+}
+
+ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) noexcept
+{
+    adb_t *db = ADB_ZALLOC(adb_t, ADB_MEM_adb_t, sizeof(adb_t) + uint64_t(n) * sizeof(adb_sub_cont_t));
+    if (!db) {
+        adb_report_error("%s: no memory\n", "adb_alloc_init_adb");
+        return nullptr;
+    }
+    partial_db guard(db);
+    db->num_types = n;
+
+    for (uint32_t i = 0; i < n; i++) {
+        const adb_key_type_t *d = &descs[i];
+        adb_sub_cont_t *sc = &db->sub_cont[i];
+
+        sc->type = d->type;
+        sc->key_len = d->key_len;
+        if (!d->comp_func) {
+            adb_report_error("Must provide comp_func: used in association\n");
+            return nullptr;
+        }
+        sc->comp_func = d->comp_func;
+        if (!d->key_is_valid_fn) {
+            adb_report_error("Must provide key_is_valid_fn\n");
+            return nullptr;
+        }
+        sc->key_is_valid_fn = d->key_is_valid_fn;
+        if (!(d->flags & (ADB_HASHTABLE | ADB_TREE))) {
+            adb_report_error("Must at least have one of TREE and HASHTABLE set\n");
+            return nullptr;
+        }
+        sc->flags = d->flags;
+        guard.built(i + 1);  // from here on sc may hold an index to release
+        if ((d->flags & ADB_TREE) && !adb_seq_init(sc)) {
+            adb_report_error("%s: no memory\n", "adb_alloc_init_adb");
+            return nullptr;
+        }
+        if (d->flags & ADB_HASHTABLE) {
+            if (!d->equal_func) {
+                adb_report_error("Must provide equal_func for hashtable\n");
+                return nullptr;
+            }
+            sc->equal_func = d->equal_func;
+            if (adb_hash_init(sc, d->key_len, d->hash_func, d->equal_func) != ADB_OK) {
+                adb_report_error("Can't initialize hash table \n");
+                return nullptr;
+            }
+        }
+        sc->key_list_to_str_fn = d->key_list_to_str_fn;
+        sc->data_to_str_fn = d->data_to_str_fn;
+        sc->type_to_str_fn = d->type_to_str_fn;
+    }
+
+    adb_init_ast(db, n, descs);
+    // adb_init_ast leaves the type arrays NULL when it ran out of memory; a
+    // database without its association tables is not handed out.
+    for (uint32_t i = 0; i < n; i++)
+        if (!db->sub_cont[i].fwd_types || !db->sub_cont[i].bwd_types)
+            return nullptr;
+    return guard.release();
+}
+
+ADB_EXPORT int adb_hash_init(adb_sub_cont_t *sc, uint32_t key_len, adb_hash_fn_t hash_func,
+                             adb_equal_fn_t equal_func) noexcept
+{
+    if (!equal_func) {
+        adb_report_error("%s: Must provide equal_fn\n", "adb_hash_init");
+        return ADB_ERR_INVALID;
+    }
+    if (!hash_func) {
+        hash_func = adb_int_key_hash_tbl[0].hash;
+        for (const adb_int_key_hash_t &row : adb_int_key_hash_tbl)
+            if (row.key_len == key_len) {
+                hash_func = row.hash;
+                break;
+            }
+    }
+    sc->hash_table = g_hash_table_new(reinterpret_cast<GHashFunc>(hash_func), reinterpret_cast<GEqualFunc>(equal_func));
+    return ADB_OK;
+}
+
+ADB_EXPORT struct avl_tree *adb_seq_init(adb_sub_cont_t *sc) noexcept
+{
+    sc->tree = avl_create(adb_tree_comp, sc);
+    return sc->tree;
+}
+
+ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs) noexcept
+{
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        adb_sub_cont_t *sc = &db->sub_cont[i];
+        sc->fwd_types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(n) * sizeof(uint32_t));
+        if (sc->fwd_types)
+            sc->bwd_types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(n) * sizeof(uint32_t));
+        if (!sc->fwd_types || !sc->bwd_types) {
+            adb_report_error("%s: no memory\n", "adb_init_ast");
+            return;
+        }
+    }
+
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        adb_sub_cont_t *sc = &db->sub_cont[i];
+        for (const adb_ast_type_node_t *node = descs[i].ast_list; node; node = node->next) {
+            if (sc->num_fwd_types == n)
+                adb_report_error("%s: Too many associated types: %d\n", "adb_init_ast", int(sc->num_fwd_types));
+            else
+                sc->fwd_types[sc->num_fwd_types++] = node->type;
+
+            adb_sub_cont_t *dst = nullptr;
+            for (uint32_t j = 0; j < db->num_types && !dst; j++)
+                if (db->sub_cont[j].type == node->type)
+                    dst = &db->sub_cont[j];
+            if (!dst) {
+                adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont_id", int(node->type));
+                continue;
+            }
+            if (dst->num_bwd_types == n)
+                adb_report_error("%s: Too many associated types: %d\n", "adb_init_ast", int(dst->num_bwd_types));
+            else
+                dst->bwd_types[dst->num_bwd_types++] = sc->type;
+        }
+    }
+}
+
+ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) noexcept
+{
+    for (uint32_t i = 0; i < db->num_types; i++)
+        if (db->sub_cont[i].type == type)
+            return &db->sub_cont[i];
+    adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont", int(type));
+    return nullptr;
+}
+
+ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) noexcept
+{
+    for (uint32_t i = 0; i < db->num_types; i++)
+        if (db->sub_cont[i].type == type)
+            return &db->sub_cont[i];
+    adb_report_error("%s: Wrong type %d\n", "adb_find_const_sub_cont", int(type));
+    return nullptr;
+}
+
+/* ---- Entries ------------------------------------------------------------ */
+
+ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_key_val_t *key) noexcept
+{
+    *out = nullptr;
+    adb_data_t *e = ADB_ZALLOC(adb_data_t, ADB_MEM_adb_data_t, sizeof(adb_data_t));
+    if (!e) {
+        adb_report_error("%s: no memory\n", "adb_alloc_data");
+        return ADB_ERR_NOMEM;
+    }
+    partial_entry guard(e);
+    uint32_t room = key->key_len > sc->key_len ? key->key_len : sc->key_len;
+    e->key = ADB_ZALLOC(void, ADB_MEM_adb_key_val_t, room);
+    if (!e->key) {
+        adb_report_error("%s: no memory\n", "adb_alloc_data");
+        return ADB_ERR_NOMEM;
+    }
+    e->sub_cont = sc;
+    e->key_len = sc->key_len;
+    e->num_fwd_trees = sc->num_fwd_types;
+    if (!make_ast_trees(e, e->num_fwd_trees, &e->fwd_trees))
+        return ADB_ERR_NOMEM;
+    e->num_bwd_trees = sc->num_bwd_types;
+    if (!make_ast_trees(e, e->num_bwd_trees, &e->bwd_trees))
+        return ADB_ERR_NOMEM;
+    *out = guard.release();
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) noexcept
+{
+    if (entry->key)
+        mtrack_free(entry->key);
+    entry->key = nullptr;
+    if (entry->fwd_trees) {
+        for (uint32_t k = 0; k < entry->num_fwd_trees; k++)
+            free_ast_tree(entry->fwd_trees[k]);
+        mtrack_free(entry->fwd_trees);
+    }
+    entry->fwd_trees = nullptr;
+    if (entry->bwd_trees) {
+        for (uint32_t k = 0; k < entry->num_bwd_trees; k++)
+            free_ast_tree(entry->bwd_trees[k]);
+        mtrack_free(entry->bwd_trees);
+    }
+    entry->bwd_trees = nullptr;
+    return ADB_OK;
+}
+
+}  // extern "C"
+
+void adb_free_hash_node(gpointer key, gpointer value, gpointer)
+{
+    if (key && value) {
+        adb_dealloc_data(static_cast<adb_data_t *>(value));
+        mtrack_free(value);
+    }
+}
+
+void adb_free_tree_node(void *item)
+{
+    if (item) {
+        adb_dealloc_data(static_cast<adb_data_t *>(item));
+        mtrack_free(item);
+    }
+}
+
+extern "C" {
+
+ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data, int real,
+                               adb_data_t **out) noexcept
+{
+    *out = nullptr;
+    if (!sc->hash_table && !sc->tree) {
+        // Only a sub-container whose tree could not be made has no index.
+        adb_report_error("%s: Shouldn't reach here\n", "adb_cont_insert");
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *e;
+    int rc = adb_alloc_data(&e, sc, key);
+    if (rc != ADB_OK) {
+        adb_report_error("%s: Can't allocate data\n", "adb_cont_insert");
+        return rc;
+    }
+    memcpy(e->key, key->key, key->key_len);
+    e->user_data = user_data;
+    if (sc->hash_table)
+        g_hash_table_insert(sc->hash_table, e->key, e);
+    if (sc->tree)
+        avl_insert(sc->tree, e);
+    if (real) {
+        e->is_real = 1;
+        sc->real_count++;
+    }
+    *out = e;
+    return ADB_OK;
+}
+
+ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) noexcept
+{
+    if (sc->hash_table)
+        return static_cast<adb_data_t *>(g_hash_table_lookup(sc->hash_table, key->key));
+    if (sc->tree) {
+        adb::key_probe probe = {key->key};
+        return static_cast<adb_data_t *>(avl_find(sc->tree, &probe));
+    }
+    adb_report_error("%s: Shouldn't reach here\n", "adb_cont_find_data");
+    return nullptr;
+}
+
+ADB_EXPORT int adb_cont_find_user_data(const adb_sub_cont_t *sc, const adb_key_val_t *key, void **out) noexcept
+{
+    const adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e || !e->is_real)
+        return ADB_ERR_NOT_FOUND;
+    *out = e->user_data;
+    return ADB_OK;
+}
+
+ADB_EXPORT uint32_t adb_cont_get_size(const adb_sub_cont_t *sc) noexcept
+{
+    if (sc->hash_table)
+        return g_hash_table_size(sc->hash_table);
+    if (sc->tree)
+        return sc->tree->count;
+    return 0;
+}
+
+ADB_EXPORT uint32_t adb_cont_get_real_size(const adb_sub_cont_t *sc) noexcept
+{
+    return sc->real_count;
+}
+
+ADB_EXPORT adb_data_t *g_hash_get_first_hash_node(struct _GHashTable *table) noexcept
+{
+    if (!table) {
+        adb_report_error("%s: invalid argument!\n", "g_hash_get_first_hash_node");
+        return nullptr;
+    }
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, &key, &value))
+        if (static_cast<const adb_data_t *>(value)->is_real)
+            return static_cast<adb_data_t *>(value);
+    return nullptr;
+}
+
+ADB_EXPORT adb_data_t *adb_cont_get_first(const adb_sub_cont_t *sc) noexcept
+{
+    if (sc->hash_table)
+        return g_hash_get_first_hash_node(sc->hash_table);
+    if (sc->tree) {
+        avl_node_t *n = avl_get_first(sc->tree);
+        while (n && !static_cast<const adb_data_t *>(n->item)->is_real) {
+            adb::key_probe probe = {static_cast<const adb_data_t *>(n->item)->key};
+            avl_node_t at = {};
+            at.item = &probe;
+            n = avl_get_next(sc->tree, &at);
+        }
+        return n ? static_cast<adb_data_t *>(n->item) : nullptr;
+    }
+    adb_report_error("%s: Shouldn't reach here\n", "adb_cont_get_first");
+    return nullptr;
+}
+
+ADB_EXPORT int adb_remove_hash_node(adb_sub_cont_t *sc, adb_data_t *entry) noexcept
+{
+    return g_hash_table_remove(sc->hash_table, entry->key);
+}
+
+ADB_EXPORT void *adb_remove_tree_node(adb_sub_cont_t *sc, adb_data_t *entry) noexcept
+{
+    return avl_delete(sc->tree, entry);
+}
+
+ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) noexcept
+{
+    if (!db || !sc) {
+        adb_report_error("%s: invalid argument!\n", "adb_destroy_sub_cont");
+        return ADB_ERR_INVALID;
+    }
+    // Each entry is released once: by the hash-table visit when there is a
+    // hash table, else by the tree.
+    bool hashed = sc->hash_table != nullptr;
+    if (hashed) {
+        g_hash_table_foreach(sc->hash_table, adb_free_hash_node, nullptr);
+        g_hash_table_destroy(sc->hash_table);
+        sc->hash_table = nullptr;
+    }
+    if (sc->tree) {
+        avl_destroy(sc->tree, hashed ? nullptr : adb_free_tree_node);
+        sc->tree = nullptr;
+    }
+    if (sc->fwd_types)
+        mtrack_free(sc->fwd_types);
+    if (sc->bwd_types)
+        mtrack_free(sc->bwd_types);
+    sc->fwd_types = nullptr;
+    sc->bwd_types = nullptr;
+    return ADB_OK;
+}
+
+}  // extern "C"
+
+/* ---- Removal of a key --------------------------------------------------- */
+
+extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_t *key, void **user_data_out,
+                                          int back) noexcept
+{
+    if (!sc->hash_table && !sc->tree) {
+        adb_report_error("%s: Shouldn't reach here\n", "adb_cont_remove");
+        return ADB_ERR_NOT_FOUND;
+    }
+    adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e) {
+        *user_data_out = nullptr;
+        return ADB_ERR_NOT_FOUND;
+    }
+    // Associations go while the entry is still real and holds its data, so
+    // an entry associated with itself is not dropped half-way.
+    adb_del_all_f_ast_tree(e, key);
+    if (back)
+        adb_del_all_b_ast_tree(e, key);
+    *user_data_out = e->user_data;
+    e->user_data = nullptr;
+    if (e->is_real) {
+        sc->real_count--;
+        e->is_real = 0;
+    }
+    adb_cleanup_data(e);
+    return ADB_OK;
+}

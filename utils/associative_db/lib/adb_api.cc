@@ -1,0 +1,415 @@
+/* Public operations: keyed operations, queries, ordered iteration and
+ * association operations. Each checks its arguments, finds the sub-container
+ * of the type and works through the sub-container and association building
+ * blocks.
+ *
+ * Invariants:
+ * 1. A failed operation leaves the database as it was, except where a list
+ *    of keys is worked through in order (associate, deassociate): what was
+ *    done for earlier keys stays.
+ * 2. Only real entries are sources of associations; dummies are born here as
+ *    missing targets and never outlive their last association.
+ */
+#include "adb_internal.h"
+
+extern "C" {
+
+/* ---- Keyed operations --------------------------------------------------- */
+
+ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) noexcept
+{
+    if (!db || !key || !key->key) {
+        adb_report_error("%s: Invalid argument!\n", "adb_insert");
+        return ADB_ERR_INVALID;
+    }
+    adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: Wrong key type: %d\n", "adb_insert", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    if (!sc->key_is_valid_fn(key)) {
+        adb_report_error("%s: Wrong key passed\n", "adb_insert");
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e)
+        return adb_cont_insert(sc, key, user_data, 1, &e);
+    if (!e->is_real) {
+        e->user_data = user_data;
+        sc->real_count++;
+        e->is_real = 1;
+        return ADB_OK;
+    }
+    adb_report_error("%s: old data found for key %s!\n", "adb_insert", ADB_KEY_STR(sc, key->key));
+    return e->user_data == user_data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
+}
+
+ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) noexcept
+{
+    if (!db || !key || !user_data_out || !key->key) {
+        adb_report_error("%s: Invalid argument!\n", "adb_remove");
+        return ADB_ERR_INVALID;
+    }
+    adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_remove", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    return adb_cont_remove(sc, key, user_data_out, back);
+}
+
+ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) noexcept
+{
+    if (!db || !key || !user_data_out || !key->key) {
+        adb_report_error("%s: invalid argument!\n", "adb_find");
+        return ADB_ERR_INVALID;
+    }
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_find", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    return adb_cont_find_user_data(sc, key, user_data_out);
+}
+
+ADB_EXPORT int adb_destroy(adb_t *db) noexcept
+{
+    if (!db) {
+        adb_report_error("%s: invalid argument!\n", "adb_destroy");
+        return ADB_ERR_INVALID;
+    }
+    for (uint32_t i = 0; i < db->num_types; i++)
+        adb_destroy_sub_cont(db, &db->sub_cont[i]);
+    mtrack_free(db);
+    return ADB_OK;
+}
+
+/* ---- Queries ------------------------------------------------------------ */
+
+ADB_EXPORT uint32_t adb_get_size(const adb_t *db) noexcept
+{
+    if (!db) {
+        adb_report_error("%s: invalid argument!\n", "adb_get_size");
+        return 0;
+    }
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < db->num_types; i++)
+        sum += adb_cont_get_size(&db->sub_cont[i]);
+    return sum;
+}
+
+ADB_EXPORT uint32_t adb_get_real_size(const adb_t *db) noexcept
+{
+    if (!db) {
+        adb_report_error("%s: invalid argument!\n", "adb_get_real_size");
+        return 0;
+    }
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < db->num_types; i++)
+        sum += db->sub_cont[i].real_count;
+    return sum;
+}
+
+}  // extern "C"
+
+namespace {
+
+/* The sub-container of `type` for a counting query named `fn`, or NULL after
+ * the query's reports. */
+const adb_sub_cont_t *query_sub_cont(const adb_t *db, uint32_t type, const char *fn)
+{
+    if (!db) {
+        adb_report_error("%s: invalid argument!\n", fn);
+        return nullptr;
+    }
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, type);
+    if (!sc)
+        adb_report_error("%s: wrong key type: %d\n", fn, int(type));
+    return sc;
+}
+
+/* The tree of `type` for an iteration step named `fn`, or NULL after the
+ * step's reports. */
+const avl_tree_t *walk_tree(const adb_t *db, uint32_t type, const char *fn)
+{
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", fn, int(type));
+        return nullptr;
+    }
+    if (!sc->tree)
+        adb_report_error("%s: Must initialize with tree for this type: %d\n", fn, int(type));
+    return sc->tree;
+}
+
+int walk_result(const avl_node_t *n, const void **key_out, void **data_out)
+{
+    if (!n || !n->item)
+        return ADB_ERR_NOT_FOUND;
+    const adb_data_t *e = static_cast<const adb_data_t *>(n->item);
+    *key_out = e->key;
+    *data_out = e->user_data;
+    return ADB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT uint32_t adb_get_type_size(const adb_t *db, uint32_t type) noexcept
+{
+    const adb_sub_cont_t *sc = query_sub_cont(db, type, "adb_get_type_size");
+    return sc ? adb_cont_get_size(sc) : 0;
+}
+
+ADB_EXPORT uint32_t adb_get_real_type_size(const adb_t *db, uint32_t type) noexcept
+{
+    const adb_sub_cont_t *sc = query_sub_cont(db, type, "adb_get_real_type_size");
+    return sc ? sc->real_count : 0;
+}
+
+ADB_EXPORT uint32_t adb_num_types(const adb_t *db) noexcept
+{
+    if (!db) {
+        adb_report_error("%s: invalid argument!\n", "adb_num_types");
+        return 0;
+    }
+    return db->num_types;
+}
+
+ADB_EXPORT int adb_get_all_types(const adb_t *db, uint32_t *num_types_out, uint32_t **types_out) noexcept
+{
+    if (!db || !num_types_out || !types_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_get_all_types");
+        return ADB_ERR_INVALID;
+    }
+    uint32_t *types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(db->num_types) * sizeof(uint32_t));
+    if (!types) {
+        adb_report_error("%s: no memory!\n", "adb_get_all_types");
+        return ADB_ERR_NOMEM;
+    }
+    for (uint32_t i = 0; i < db->num_types; i++)
+        types[i] = db->sub_cont[i].type;
+    *num_types_out = db->num_types;
+    *types_out = types;
+    return ADB_OK;
+}
+
+ADB_EXPORT void *adb_first(const adb_t *db, uint32_t type, adb_key_val_t *key_val_out) noexcept
+{
+    if (!db || !key_val_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_first");
+        return nullptr;
+    }
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_first", int(type));
+        return nullptr;
+    }
+    const adb_data_t *e = adb_cont_get_first(sc);
+    if (!e) {
+        adb_report_error("%s: not found for type %d\n", "adb_first", int(type));
+        key_val_out->key = nullptr;
+        return nullptr;
+    }
+    key_val_out->type = type;
+    key_val_out->key_len = sc->key_len;
+    key_val_out->key = e->key;
+    return e->user_data;
+}
+
+/* ---- Ordered iteration -------------------------------------------------- */
+
+ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void **key_out, void **data_out) noexcept
+{
+    if (!db || !key_out || !data_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_fwd_itr_get_first");
+        return ADB_ERR_INVALID;
+    }
+    *data_out = nullptr;
+    *key_out = nullptr;
+    const avl_tree_t *tree = walk_tree(db, type, "adb_fwd_itr_get_first");
+    if (!tree)
+        return ADB_ERR_INVALID;
+    return walk_result(avl_get_first(tree), key_out, data_out);
+}
+
+ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
+                                    void **data_out) noexcept
+{
+    if (!db || !prev_key || !key_out || !data_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_fwd_itr_get_next");
+        return ADB_ERR_INVALID;
+    }
+    *data_out = nullptr;
+    *key_out = nullptr;
+    const avl_tree_t *tree = walk_tree(db, type, "adb_fwd_itr_get_next");
+    if (!tree)
+        return ADB_ERR_INVALID;
+    // Successor by comparison: the position is a key, held or not.
+    adb::key_probe probe = {prev_key};
+    avl_node_t at = {};
+    at.item = &probe;
+    return walk_result(avl_get_next(tree, &at), key_out, data_out);
+}
+
+/* ---- Association operations -------------------------------------------- */
+
+ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
+{
+    if (!db || !key || !key->key || !keys) {
+        adb_report_error("%s: invalid argument!\n", "adb_associate");
+        return ADB_ERR_INVALID;
+    }
+    adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *src = adb_cont_find_data(sc, key);
+    if (!src || !src->is_real) {
+        adb_report_error("%s: data not found for key: %s\n", "adb_associate", ADB_KEY_STR(sc, key->key));
+        return ADB_ERR_NOT_FOUND;
+    }
+    for (uint32_t k = 0; k < keys->num_vals; k++) {
+        const adb_key_val_t *t = &keys->vals[k];
+        if (!t->key) {
+            adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
+            return ADB_ERR_INVALID;
+        }
+        adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
+        if (!tsc) {
+            adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
+            return ADB_ERR_INVALID;
+        }
+        if (!adb_can_associate(sc, t->type)) {
+            adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
+                             int(key->type), int(t->type));
+            return ADB_ERR_INVALID;
+        }
+        if (!tsc->key_is_valid_fn(t)) {
+            adb_report_error("%s: Wrong key passed\n", "adb_associate");
+            return ADB_ERR_INVALID;
+        }
+        adb_data_t *dst = adb_cont_find_data(tsc, t);
+        bool created = false;
+        if (!dst) {
+            int rc = adb_cont_insert(tsc, t, nullptr, 0, &dst);
+            if (rc != ADB_OK) {
+                adb_report_error("%s: can't insert data for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
+                return rc;
+            }
+            created = true;
+        }
+        int rc = adb_set_ast(src, key, dst, t);
+        if (rc != ADB_OK) {
+            adb_report_error("%s: can't set association for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
+            // A target born for this association must not outlive it.
+            if (created)
+                adb_cleanup_data(dst);
+            return rc;
+        }
+    }
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
+{
+    if (!db || !key || !key->key || !keys) {
+        adb_report_error("%s: invalid argument!\n", "adb_deassociate");
+        return ADB_ERR_INVALID;
+    }
+    adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_deassociate", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e) {
+        adb_report_error("%s: data not found for key: %s\n", "adb_deassociate", ADB_KEY_STR(sc, key->key));
+        return ADB_ERR_NOT_FOUND;
+    }
+    for (uint32_t k = 0; k < keys->num_vals; k++) {
+        if (!keys->vals[k].key) {
+            adb_report_error("%s: Null pointer passed in key val\n", "adb_deassociate");
+            return ADB_ERR_INVALID;
+        }
+        adb_del_ast(e, key, &keys->vals[k]);
+    }
+    adb_cleanup_data(e);
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_vals_t *keys,
+                                   adb_key_lists_t **lists_out, uint32_t direction) noexcept
+{
+    if (!db || !keys || !lists_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_get_association");
+        return ADB_ERR_INVALID;
+    }
+    uint32_t n = keys->num_vals;
+    adb_key_lists_t *block = ADB_ZALLOC(adb_key_lists_t, ADB_MEM_adb_key_lists_t,
+                                        sizeof(adb_key_lists_t) + uint64_t(n) * sizeof(adb_ast_list_t));
+    if (!block) {
+        adb_report_error("%s: no memory\n", "adb_get_association");
+        return ADB_ERR_NOMEM;
+    }
+    block->num_lists = n;
+    for (uint32_t k = 0; k < n; k++) {
+        const adb_key_val_t *t = &keys->vals[k];
+        adb_ast_list_t *el = &block->lists[k];
+        if (!t->key) {
+            adb_report_error("%s: Null pointer passed in key val\n", "adb_get_association");
+            adb_destroy_key_lists(block);
+            return ADB_ERR_INVALID;
+        }
+        el->key_val = *t;
+        el->ast_type = ast_type;
+        const adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
+        if (!tsc)
+            continue;
+        const adb_data_t *e = adb_cont_find_data(tsc, t);
+        if (!e) {
+            adb_report_error("%s: Can't find key: %s\n", "adb_get_association", ADB_KEY_STR(tsc, t->key));
+            continue;
+        }
+        int rc;
+        if (direction == ADB_AST_BACKWARD) {
+            rc = adb_ast_type_list(&el->key_list, ast_type, tsc->bwd_types, tsc->num_bwd_types, e->bwd_trees);
+        } else if (direction == ADB_AST_FORWARD) {
+            rc = adb_ast_type_list(&el->key_list, ast_type, tsc->fwd_types, tsc->num_fwd_types, e->fwd_trees);
+        } else {
+            adb_report_error("%s: wrong direction!: %d\n", "adb_get_association", int(direction));
+            rc = ADB_ERR_INVALID;
+        }
+        if (rc != ADB_OK) {
+            adb_destroy_key_lists(block);
+            return rc;
+        }
+    }
+    *lists_out = block;
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_key_lists_t **lists_out,
+                                       uint32_t direction) noexcept
+{
+    if (!db || !key || !key->key || !lists_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_get_association_all");
+        return ADB_ERR_INVALID;
+    }
+    *lists_out = nullptr;
+    adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_get_association_all", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    const adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e) {
+        adb_report_error("%s: Can't find data for key: %s\n", "adb_get_association_all", ADB_KEY_STR(sc, key->key));
+        return ADB_ERR_NOT_FOUND;
+    }
+    return adb_get_ast_all_list(sc, key, e, lists_out, direction);
+}
+
+}  // extern "C"

@@ -1,0 +1,298 @@
+/* Associations: the two records of each association, the clean-up of
+ * entries nothing needs any more, and the key lists of association queries.
+ *
+ * Invariants:
+ * 1. Every forward record (in the source's forward tree for the target's
+ *    type) has its back record in the target's backward tree for the
+ *    source's type, and the other way round; each names the other's tree.
+ * 2. A tree holds at most one record per peer key, and all its peers are of
+ *    one type, ordered by that type's comp_func.
+ * 3. Sources are real entries, so a dummy entry holds back records only.
+ * 4. An entry that is not real, holds no data and no record is freed by
+ *    adb_cleanup_data wherever that state can arise.
+ * 5. Key lists are snapshots in tree order; a list that cannot be built
+ *    completely is not handed out.
+ */
+#include "adb_internal.h"
+
+namespace {
+
+inline const adb_ast_data_t *as_record(const void *p)
+{
+    return static_cast<const adb_ast_data_t *>(p);
+}
+
+/* The entry that owns an association tree. */
+inline adb_data_t *tree_owner(const avl_tree_t *tree)
+{
+    return static_cast<adb_data_t *>(tree->param);
+}
+
+/* Removes the record of peer key `key` from tree and releases it. */
+void delete_record(avl_tree_t *tree, const void *key)
+{
+    adb_ast_data_t probe = {key, nullptr};
+    void *r = avl_delete(tree, &probe);
+    if (r)
+        mtrack_free(r);
+}
+
+/* Builds the key list of one association tree: ADB_OK, or ADB_ERR_NOMEM
+ * (reported) with *out NULL and nothing left allocated. */
+int ascend_list(const avl_tree_t *tree, adb_key_list_t **out)
+{
+    adb_key_list_t *head = nullptr;
+    adb_key_list_t **tail = &head;
+    avl_traverser_t trav;
+
+    *out = nullptr;
+    trav.init = 0;
+    while (const void *item = avl_traverse(tree, &trav)) {
+        const adb_ast_data_t *r = as_record(item);
+        adb_key_list_t *node = ADB_ZALLOC(adb_key_list_t, ADB_MEM_adb_key_list_t, sizeof(adb_key_list_t));
+        if (!node) {
+            adb_report_error("%s: no memory\n", "adb_get_ascend_list_from_tree");
+            adb_free_key_list(head);
+            return ADB_ERR_NOMEM;
+        }
+        node->key = r->peer_key;
+        node->user_data = tree_owner(r->peer_tree)->user_data;
+        *tail = node;
+        tail = &node->next;
+    }
+    *out = head;
+    return ADB_OK;
+}
+
+}  // namespace
+
+/* The list of entry's tree for `type` among `types` (forward or backward):
+ * an unknown type is reported and gives an empty list with ADB_OK. */
+int adb_ast_type_list(adb_key_list_t **list_out, uint32_t type, const uint32_t *types, uint32_t num_types,
+                      avl_tree_t *const *trees)
+{
+    int k = adb::type_slot(types, num_types, type);
+    if (k < 0) {
+        adb_report_error("Wrong type: %d\n", int(type));
+        *list_out = nullptr;
+        return ADB_OK;
+    }
+    return ascend_list(trees[k], list_out);
+}
+
+void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key)
+{
+    delete_record(peer_tree, key->key);
+    adb_cleanup_data(tree_owner(peer_tree));
+}
+
+extern "C" {
+
+ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *) noexcept
+{
+    const adb_ast_data_t *ra = as_record(a);
+    const adb_ast_data_t *rb = as_record(b);
+    const avl_tree_t *peer_tree = ra->peer_tree ? ra->peer_tree : rb->peer_tree;
+    return tree_owner(peer_tree)->sub_cont->comp_func(ra->peer_key, rb->peer_key);
+}
+
+ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) noexcept
+{
+    return adb::type_slot(sc->fwd_types, sc->num_fwd_types, type) >= 0;
+}
+
+ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
+                           const adb_key_val_t *dst_key) noexcept
+{
+    const adb_sub_cont_t *ssc = src->sub_cont;
+    const adb_sub_cont_t *dsc = dst->sub_cont;
+    int i = adb::type_slot(ssc->fwd_types, ssc->num_fwd_types, dst_key->type);
+    if (i < 0) {
+        adb_report_error("Wrong type: %d\n", int(dst_key->type));
+        return ADB_ERR_INVALID;
+    }
+    int j = adb::type_slot(dsc->bwd_types, dsc->num_bwd_types, src_key->type);
+    if (j < 0) {
+        adb_report_error("Wrong type: %d\n", int(src_key->type));
+        return ADB_ERR_INVALID;
+    }
+    avl_tree_t *fwd_tree = src->fwd_trees[i];
+    avl_tree_t *bwd_tree = dst->bwd_trees[j];
+
+    adb_ast_data_t *fwd = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
+    if (!fwd) {
+        adb_report_error("%s: no memory\n", "adb_set_ast");
+        return ADB_ERR_NOMEM;
+    }
+    fwd->peer_key = dst->key;
+    fwd->peer_tree = bwd_tree;
+    bool fwd_new = avl_insert(fwd_tree, fwd) == 0;
+    if (!fwd_new) {
+        adb_report_error("%s: Forward Association already exist\n", "adb_set_ast");
+        mtrack_free(fwd);
+    }
+
+    adb_ast_data_t *back = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
+    if (!back) {
+        adb_report_error("%s: no memory\n", "adb_set_ast");
+        // The source must not keep a forward record whose target lacks its twin.
+        if (fwd_new) {
+            avl_delete(fwd_tree, fwd);
+            mtrack_free(fwd);
+        }
+        return ADB_ERR_NOMEM;
+    }
+    back->peer_key = src->key;
+    back->peer_tree = fwd_tree;
+    if (avl_insert(bwd_tree, back) != 0) {
+        adb_report_error("%s: Back Association already exist\n", "adb_set_ast");
+        mtrack_free(back);
+    }
+    return ADB_OK;
+}
+
+ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const adb_key_val_t *dst_key) noexcept
+{
+    const adb_sub_cont_t *sc = src->sub_cont;
+    int i = adb::type_slot(sc->fwd_types, sc->num_fwd_types, dst_key->type);
+    if (i < 0) {
+        adb_report_error("Wrong type: %d\n", int(dst_key->type));
+        return;
+    }
+    adb_ast_data_t probe = {dst_key->key, nullptr};
+    adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(src->fwd_trees[i], &probe));
+    if (!r)
+        return;
+    adb_del_b_ast(r->peer_tree, src_key);
+    mtrack_free(r);
+}
+
+ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *key) noexcept
+{
+    for (uint32_t k = 0; k < entry->num_fwd_trees; k++) {
+        avl_tree_t *tree = entry->fwd_trees[k];
+        while (avl_node_t *first = avl_get_first(tree)) {
+            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
+            if (!r)
+                break;
+            adb_del_b_ast(r->peer_tree, key);
+            mtrack_free(r);
+        }
+    }
+}
+
+ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *key) noexcept
+{
+    for (uint32_t k = 0; k < entry->num_bwd_trees; k++) {
+        avl_tree_t *tree = entry->bwd_trees[k];
+        while (avl_node_t *first = avl_get_first(tree)) {
+            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
+            if (!r)
+                break;
+            // Sources are real, so no clean-up is due on their side.
+            delete_record(r->peer_tree, key->key);
+            mtrack_free(r);
+        }
+    }
+}
+
+ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) noexcept
+{
+    if (entry->user_data || entry->is_real)
+        return;
+    for (uint32_t k = 0; k < entry->num_fwd_trees; k++)
+        if (entry->fwd_trees[k]->count)
+            return;
+    for (uint32_t k = 0; k < entry->num_bwd_trees; k++)
+        if (entry->bwd_trees[k]->count)
+            return;
+    adb_sub_cont_t *sc = entry->sub_cont;
+    if (sc->hash_table)
+        adb_remove_hash_node(sc, entry);
+    if (sc->tree)
+        adb_remove_tree_node(sc, entry);
+    adb_dealloc_data(entry);
+    mtrack_free(entry);
+}
+
+ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct avl_tree *tree) noexcept
+{
+    ascend_list(tree, list_out);
+}
+
+ADB_EXPORT void adb_get_f_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) noexcept
+{
+    const adb_sub_cont_t *sc = entry->sub_cont;
+    adb_ast_type_list(list_out, type, sc->fwd_types, sc->num_fwd_types, entry->fwd_trees);
+}
+
+ADB_EXPORT void adb_get_b_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) noexcept
+{
+    const adb_sub_cont_t *sc = entry->sub_cont;
+    adb_ast_type_list(list_out, type, sc->bwd_types, sc->num_bwd_types, entry->bwd_trees);
+}
+
+ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_t *key, const adb_data_t *entry,
+                                    adb_key_lists_t **lists_out, uint32_t direction) noexcept
+{
+    uint32_t n;
+    avl_tree_t *const *trees;
+    const uint32_t *types;
+    if (direction == ADB_AST_BACKWARD) {
+        n = entry->num_bwd_trees;
+        trees = entry->bwd_trees;
+        types = sc->bwd_types;
+    } else if (direction == ADB_AST_FORWARD) {
+        n = entry->num_fwd_trees;
+        trees = entry->fwd_trees;
+        types = sc->fwd_types;
+    } else {
+        adb_report_error("%s: wrong direction!: %d\n", "adb_get_ast_all_list", int(direction));
+        return ADB_ERR_INVALID;
+    }
+
+    adb_key_lists_t *block = ADB_ZALLOC(adb_key_lists_t, ADB_MEM_adb_key_lists_t,
+                                        sizeof(adb_key_lists_t) + uint64_t(n) * sizeof(adb_ast_list_t));
+    if (!block) {
+        adb_report_error("%s: no memory\n", "adb_get_ast_all_list");
+        return ADB_ERR_NOMEM;
+    }
+    block->all_types = 1;
+    block->key_val.type = key->type;
+    block->key_val.key_len = sc->key_len;
+    block->key_val.key = key->key;
+    block->direction = direction;
+    block->num_lists = n;
+    for (uint32_t k = 0; k < n; k++) {
+        block->lists[k].key_val.type = types[k];
+        block->lists[k].ast_type = types[k];
+        if (ascend_list(trees[k], &block->lists[k].key_list) != ADB_OK) {
+            adb_destroy_key_lists(block);
+            return ADB_ERR_NOMEM;
+        }
+    }
+    *lists_out = block;
+    return ADB_OK;
+}
+
+ADB_EXPORT void adb_free_key_list(adb_key_list_t *list) noexcept
+{
+    while (list) {
+        adb_key_list_t *next = list->next;
+        mtrack_free(list);
+        list = next;
+    }
+}
+
+ADB_EXPORT void adb_destroy_key_lists(adb_key_lists_t *lists) noexcept
+{
+    if (!lists) {
+        adb_report_error("%s: invalid argument!\n", "adb_destroy_key_lists");
+        return;
+    }
+    for (uint32_t k = 0; k < lists->num_lists; k++)
+        adb_free_key_list(lists->lists[k].key_list);
+    mtrack_free(lists);
+}
+
+}  // extern "C"

@@ -1,0 +1,222 @@
+/* Memory accounting: the mtrack wrappers, the memory-type name table and the
+ * load-time set-up that binds the host's tracker.
+ *
+ * Invariants:
+ * 1. use_mtrack is 1 only when all nine tracker entry points were found; then
+ *    every block comes from, and goes back to, the tracker.
+ * 2. Every block is padded to (size + 8) & ~3 bytes; a size whose padding
+ *    would not fit 32 bits is refused with NULL.
+ * 3. adb_mem_init runs once at load time (or at the first allocation if the
+ *    loader did not run it) and adb_mem_init_done is never reset.
+ */
+#include "adb_internal.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+extern "C" {
+
+ADB_EXPORT int use_mtrack;
+ADB_EXPORT mtrack_init_fn_t mtrack_init_fn;
+ADB_EXPORT mtrack_uninit_fn_t mtrack_uninit_fn;
+ADB_EXPORT mtrack_alloc_fn_t mtrack_alloc_fn;
+ADB_EXPORT mtrack_realloc_fn_t mtrack_realloc_fn;
+ADB_EXPORT mtrack_free_fn_t mtrack_free_fn;
+ADB_EXPORT mtrack_ignr_alloc_abrt_fn_t mtrack_ignr_alloc_abrt_fn;
+ADB_EXPORT mtrack_print_stats_fn_t mtrack_print_stats_fn;
+ADB_EXPORT mtrack_print_stats_uuid_fn_t mtrack_print_stats_uuid_fn;
+ADB_EXPORT mtrack_cli_print_stats_uuid_fn_t mtrack_cli_print_stats_uuid_fn;
+ADB_EXPORT int adb_mem_init_done;
+ADB_EXPORT FILE *adb_dbg_file;
+
+}  // extern "C"
+
+namespace {
+
+constexpr const char *kModuleName = "Associative_db library";
+constexpr uint32_t kNamesPassed = 14;  // ADB_MEM_NONE .. ADB_MEM_adb_tree_t
+
+struct mem_type_name {
+    uint32_t value;
+    const char *name;
+};
+
+constexpr mem_type_name kMemTypeNames[] = {
+    {ADB_MEM_NONE, "ADB_MEM_NONE"},
+    {ADB_MEM_adb_key_type_t, "ADB_MEM_adb_key_type_t"},
+    {ADB_MEM_adb_key_lists_t, "ADB_MEM_adb_key_lists_t"},
+    {ADB_MEM_adb_arrays_t, "ADB_MEM_adb_arrays_t"},
+    {ADB_MEM_adb_array_t, "ADB_MEM_adb_array_t"},
+    {ADB_MEM_adb_key_val_t, "ADB_MEM_adb_key_val_t"},
+    {ADB_MEM_void, "ADB_MEM_void"},
+    {ADB_MEM_adb_ast_data_t, "ADB_MEM_adb_ast_data_t"},
+    {ADB_MEM_adb_key_list_t, "ADB_MEM_adb_key_list_t"},
+    {ADB_MEM_adb_key_delm_t, "ADB_MEM_adb_key_delm_t"},
+    {ADB_MEM_adb_key_n_val_t, "ADB_MEM_adb_key_n_val_t"},
+    {ADB_MEM_adb_t, "ADB_MEM_adb_t"},
+    {ADB_MEM_adb_data_t, "ADB_MEM_adb_data_t"},
+    {ADB_MEM_adb_tree_t, "ADB_MEM_adb_tree_t"},
+    {ADB_MEM_MAX, "ADB_MEM_MAX"},
+    {0, ""},  // sentinel: searches stop here
+};
+static_assert(sizeof(kMemTypeNames) / sizeof(kMemTypeNames[0]) == ADB_MEM_MAX + 2, "one name per type");
+
+/* (size + 8) & ~3 in 32 bits, or false when it would overflow. */
+inline bool padded_size(uint32_t size, uint32_t *out)
+{
+    if (size > UINT32_MAX - 8)
+        return false;
+    *out = (size + 8) & ~3u;
+    return true;
+}
+
+/* Looks one tracker symbol up in the default scope. */
+template <class Fn>
+bool bind(Fn *slot, const char *symbol)
+{
+    void *p = dlsym(RTLD_DEFAULT, symbol);
+    *slot = reinterpret_cast<Fn>(p);
+    return p != nullptr;
+}
+
+__attribute__((constructor)) void adb_mem_load_init()
+{
+    if (!adb_mem_init_done)
+        adb_mem_init();
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT void mtrack_init(const char *module_name, uint32_t module_id, const char **type_names,
+                            uint32_t num_names) noexcept
+{
+    if (!bind(&mtrack_init_fn, "mtrack_int_init"))
+        return;
+    mtrack_init_fn(module_name, module_id, type_names, num_names);
+    if (!bind(&mtrack_uninit_fn, "mtrack_int_uninit") || !bind(&mtrack_alloc_fn, "mtrack_int_alloc") ||
+        !bind(&mtrack_realloc_fn, "mtrack_int_realloc") || !bind(&mtrack_free_fn, "mtrack_int_free") ||
+        !bind(&mtrack_ignr_alloc_abrt_fn, "mtrack_int_ignore_alloc_abort") ||
+        !bind(&mtrack_print_stats_fn, "mtrack_int_print_stats") ||
+        !bind(&mtrack_print_stats_uuid_fn, "mtrack_int_print_stats_uuid") ||
+        !bind(&mtrack_cli_print_stats_uuid_fn, "mtrack_int_cli_dump_memstats"))
+        return;
+    use_mtrack = 1;
+}
+
+ADB_EXPORT void *mtrack_alloc(uint32_t module_id, uint32_t mem_type, uint32_t size) noexcept
+{
+    uint32_t padded;
+    if (!padded_size(size, &padded))
+        return nullptr;
+    if (use_mtrack)
+        return mtrack_alloc_fn(module_id, mem_type, padded, 0);
+    return malloc(padded);
+}
+
+ADB_EXPORT void *mtrack_realloc(void *block, uint32_t size) noexcept
+{
+    uint32_t padded;
+    if (!padded_size(size, &padded))
+        return nullptr;
+    if (use_mtrack)
+        return mtrack_realloc_fn(block, padded, 0);
+    return realloc(block, padded);
+}
+
+ADB_EXPORT void mtrack_free(void *block) noexcept
+{
+    if (use_mtrack)
+        mtrack_free_fn(block, 0);
+    else
+        free(block);
+}
+
+ADB_EXPORT void mtrack_uninit(uint32_t arg) noexcept
+{
+    if (use_mtrack)
+        mtrack_uninit_fn(arg);
+}
+
+ADB_EXPORT void mtrack_ignore_alloc_abort(uint32_t arg) noexcept
+{
+    if (use_mtrack)
+        mtrack_ignr_alloc_abrt_fn(arg);
+}
+
+ADB_EXPORT void mtrack_print_stats(uint32_t a, uint32_t b) noexcept
+{
+    if (use_mtrack)
+        mtrack_print_stats_fn(a, b);
+}
+
+ADB_EXPORT void mtrack_print_stats_uuid(uint32_t a, uint32_t b, uint32_t c) noexcept
+{
+    if (use_mtrack)
+        mtrack_print_stats_uuid_fn(a, b, c);
+}
+
+ADB_EXPORT void mtrack_cli_print_stats_uuid(uint32_t a, uint32_t uuid, uint32_t c) noexcept
+{
+    if (use_mtrack)
+        mtrack_cli_print_stats_uuid_fn(a, uuid, c, 0);
+}
+
+ADB_EXPORT void mtrack_cli_print_stats(uint32_t a, uint32_t c) noexcept
+{
+    if (use_mtrack)
+        mtrack_cli_print_stats_uuid_fn(a, 0, c, 0);
+}
+
+ADB_EXPORT const char *__adb_mem_type_t_find(uint32_t value) noexcept
+{
+    for (const mem_type_name *p = kMemTypeNames; p->name[0]; p++)
+        if (p->value == value)
+            return p->name;
+    return nullptr;
+}
+
+ADB_EXPORT adb_mem_type_t __adb_mem_type_t_str2enum(const char *name) noexcept
+{
+    if (!name)
+        return ADB_MEM_NONE;
+    for (const mem_type_name *p = kMemTypeNames; p->name[0]; p++)
+        if (strcasecmp(p->name, name) == 0)
+            return static_cast<adb_mem_type_t>(p->value);
+    return ADB_MEM_NONE;
+}
+
+ADB_EXPORT void adb_mem_init(void) noexcept
+{
+    const char *names[kNamesPassed];
+
+    adb_dbg_file = stdout;
+    for (uint32_t v = 0; v < kNamesPassed; v++)
+        names[v] = __adb_mem_type_t_find(v);
+    mtrack_init(kModuleName, ADB_MTRACK_MODULE_ID, names, kNamesPassed);
+    adb_int_key_hash_tbl[0] = {1, adb_u8_hash};
+    adb_int_key_hash_tbl[1] = {2, adb_u16_hash};
+    adb_int_key_hash_tbl[2] = {4, adb_u32_hash};
+    adb_mem_init_done = 1;
+}
+
+}  // extern "C"
+
+void *adb::zalloc(adb_mem_type_t type, uint64_t size, const char *file, int line)
+{
+    void *p = nullptr;
+    if (size <= UINT32_MAX) {
+        if (!adb_mem_init_done)
+            adb_mem_init();
+        p = mtrack_alloc(ADB_MTRACK_MODULE_ID, type, static_cast<uint32_t>(size));
+    }
+    if (!p) {
+        adb_report_error("Malloc Failure in %s[%d] for size %d\n", file, line, static_cast<int>(size));
+        return nullptr;
+    }
+    memset(p, 0, static_cast<size_t>(size));
+    return p;
+}

@@ -188,7 +188,7 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
         p = p->link[dir[i]];
     }
 
-    if (0) {
+    if (y->balance == 2 || y->balance == -2) {
         int shrunk;
         *yslot = rebalance(y, dir[0], &shrunk);
     }

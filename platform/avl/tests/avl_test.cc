@@ -474,8 +474,15 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced) {
   constexpr int kN = 1000000;
   std::vector<int> keys(kN);
   std::iota(keys.begin(), keys.end(), 0);
-  avl_tree_t *t = avl_create(cmp_int, nullptr);
-  for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+  // Comparisons per operation bound the path length, so a tree that stops
+  // balancing fails at once instead of going quadratic.
+  unsigned long calls = 0;
+  avl_tree_t *t = avl_create(cmp_int, &calls);
+  for (int &k : keys) {
+    const unsigned long before = calls;
+    ASSERT_EQ(avl_insert(t, &k), 0);
+    ASSERT_LE(calls - before, max_avl_height(t->count)) << "insert " << k;
+  }
 
   std::vector<const void *> expected;
   for (const int &k : keys) expected.push_back(&k);
@@ -486,7 +493,9 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced) {
 
   for (int i = 0; i < kN / 2; ++i) {
     const int probe = i;
+    const unsigned long before = calls;
     ASSERT_EQ(avl_delete(t, &probe), &keys[i]);
+    ASSERT_LE(calls - before, max_avl_height(t->count + 1)) << "delete " << i;
   }
   expected.erase(expected.begin(), expected.begin() + kN / 2);
   ASSERT_EQ(checker.run(t, expected, &height), "");
@@ -524,13 +533,14 @@ int cmp_ptr(const void *a, const void *b, void *) {
     if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
     std::fclose(f);
   }
-  const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (32u << 20);
+  const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8u << 20);
   struct rlimit rl = {cap, cap};
   setrlimit(RLIMIT_AS, &rl);
   avl_tree_t *t = avl_create(cmp_ptr, nullptr);
+  // Keys are distinct, so a refused insert means an item was dropped.
   for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i)
-    avl_insert(t, reinterpret_cast<void *>(i));
-  std::exit(0);  // never ran out: the death test fails
+    if (avl_insert(t, reinterpret_cast<void *>(i)) != 0) std::exit(0);
+  std::exit(0);  // never ran out of memory: the death test fails
 }
 
 TEST(AvlInsertDeathTest, NodeAllocationFailureAborts) {

@@ -1,0 +1,60 @@
+/* The public header is valid C: a C caller builds a database, stores, finds
+ * and removes a key, and tears it down. */
+#include "adb.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static int comp(const void *a, const void *b)
+{
+    uint32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return x < y ? -1 : x > y;
+}
+
+static int equal(const void *a, const void *b) { return comp(a, b) == 0; }
+
+static int valid(const adb_key_val_t *key) { return key->key_len == 4; }
+
+#define CHECK(c)                                                    \
+    do {                                                            \
+        if (!(c)) {                                                 \
+            fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #c); \
+            return 1;                                               \
+        }                                                           \
+    } while (0)
+
+int main(void)
+{
+    adb_key_type_t desc;
+    adb_t *db;
+    uint32_t k = 7;
+    adb_key_val_t key;
+    int data = 0;
+    void *out = NULL;
+
+    memset(&desc, 0, sizeof(desc));
+    desc.type = 1;
+    desc.key_len = 4;
+    desc.equal_func = equal;
+    desc.comp_func = comp;
+    desc.flags = ADB_HASHTABLE | ADB_TREE;
+    desc.key_is_valid_fn = valid;
+
+    db = adb_new(1, &desc);
+    CHECK(db != NULL);
+    key.type = 1;
+    key.key_len = 4;
+    key.key = &k;
+    CHECK(adb_insert(db, &key, &data) == ADB_OK);
+    CHECK(adb_insert(db, &key, &data) == ADB_ERR_EXISTS_SAME);
+    CHECK(adb_find(db, &key, &out) == ADB_OK && out == &data);
+    CHECK(adb_get_size(db) == 1 && adb_get_real_type_size(db, 1) == 1);
+    CHECK(adb_remove(db, &key, &out, 1) == ADB_OK && out == &data);
+    CHECK(adb_find(db, &key, &out) == ADB_ERR_NOT_FOUND);
+    CHECK(adb_destroy(db) == ADB_OK);
+    CHECK(adb_mem_init_done == 1);
+    printf("c_header_test: ok\n");
+    return 0;
+}

@@ -1,0 +1,55 @@
+// A memory tracker for test hosts. Its entry points are exported from the
+// test executable, so the library binds them when it loads; it accounts every
+// block by memory type and can fail chosen allocations.
+#pragma once
+
+#include "adb.h"
+
+#include <cstdint>
+#include <string>
+
+namespace fake_tracker {
+
+// Live blocks of one memory type, or of all types.
+long live(uint32_t mem_type);
+long live_total();
+// Allocations asked for since the process started.
+long allocations();
+// Padded size of the last block asked for.
+uint32_t last_size();
+
+// Makes the nth allocation from now fail (1 = the next one); with
+// `persistent`, every allocation from then on fails too.
+void fail_nth(long n, bool persistent = false);
+void no_failures();
+// Allocations failed on purpose since the last fail_nth.
+long injected();
+
+// What mtrack_int_init was called with.
+int init_calls();
+std::string module_name();
+uint32_t module_id();
+uint32_t num_names();
+std::string name(uint32_t i);
+
+}  // namespace fake_tracker
+
+// Runs op(n) with the nth allocation inside it failing, for n = 1, 2, ...
+// until a run completes with no failure injected (the last run, which must
+// succeed). op returns true when the run ended in success.
+template <class Op>
+long for_each_allocation_failure(Op op)
+{
+    long n = 1;
+    for (;; n++) {
+        fake_tracker::fail_nth(n);
+        bool ok = op(n);
+        bool hit = fake_tracker::injected() > 0;
+        fake_tracker::no_failures();
+        if (!hit) {
+            if (!ok)
+                return -n;  // the clean run failed
+            return n - 1;   // allocations that were failed in turn
+        }
+    }
+}

@@ -1,0 +1,64 @@
+// Small databases for tests: types with 32-bit integer keys, rendered as
+// decimal text, so messages can be checked exactly.
+#pragma once
+
+#include "adb.h"
+#include "fake_tracker.h"
+#include "reports.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace fx {
+
+int u32_comp(const void *a, const void *b);
+int u32_equal(const void *a, const void *b);
+// Accepts every key but kRefusedKey.
+int u32_valid(const adb_key_val_t *key);
+constexpr uint32_t kRefusedKey = 0xdeadu;
+// Renders a key list as "k1,k2,..." with the delimiter set ",".
+char *u32_list_to_str(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str);
+
+// A descriptor of type `type` with u32 keys, the given index flags and the
+// given associated types.
+adb_key_type_t desc(uint32_t type, uint32_t flags, const adb_ast_type_node_t *ast = nullptr);
+
+// Builds the association list of a descriptor from type ids; the nodes live
+// in `store`, which must outlive adb_new.
+const adb_ast_type_node_t *ast_list(std::vector<adb_ast_type_node_t> &store, std::initializer_list<uint32_t> types);
+
+// Key values over caller-owned u32 keys.
+adb_key_val_t kv(uint32_t type, const uint32_t *key);
+
+// A counted key-value list (adb_key_vals_t) built from (type, key) pairs.
+class key_vals {
+ public:
+    key_vals(std::initializer_list<std::pair<uint32_t, const uint32_t *>> vals);
+    const adb_key_vals_t *get() const { return reinterpret_cast<const adb_key_vals_t *>(words_.data()); }
+    adb_key_val_t &at(size_t i) { return reinterpret_cast<adb_key_vals_t *>(words_.data())->vals[i]; }
+
+ private:
+    std::vector<uint64_t> words_;  // header and values, suitably aligned
+};
+
+// The keys of a key list, in order.
+std::vector<uint32_t> keys_of(const adb_key_list_t *list);
+
+// Checks that no block of the library is left, at the end of a test.
+class NoLeaks : public ::testing::Test {
+ protected:
+    void SetUp() override
+    {
+        baseline_ = fake_tracker::live_total();
+        reports::clear();
+    }
+    void TearDown() override { EXPECT_EQ(fake_tracker::live_total(), baseline_) << "blocks left allocated"; }
+
+ private:
+    long baseline_ = 0;
+};
+
+}  // namespace fx

@@ -521,6 +521,7 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced) {
 #endif
 #endif
 
+#ifndef AVL_TEST_UNDER_ASAN
 int cmp_ptr(const void *a, const void *b, void *) {
   const auto x = reinterpret_cast<std::uintptr_t>(a);
   const auto y = reinterpret_cast<std::uintptr_t>(b);
@@ -542,6 +543,7 @@ int cmp_ptr(const void *a, const void *b, void *) {
     if (avl_insert(t, reinterpret_cast<void *>(i)) != 0) std::exit(0);
   std::exit(0);  // never ran out of memory: the death test fails
 }
+#endif
 
 TEST(AvlInsertDeathTest, NodeAllocationFailureAborts) {
 #ifdef AVL_TEST_UNDER_ASAN

@@ -26,26 +26,95 @@
 
 #define AVL_API __attribute__((visibility("default")))
 
-/* All node and header memory goes through these four so that a pool
- * allocator can replace malloc without touching the tree code. */
-static avl_node_t *node_alloc(void)
+/* Node and header memory.
+ *
+ * Nodes and tree headers come from free lists per thread, refilled a slab
+ * at a time: a tree operation then costs no allocator call in the common
+ * case, and the many small trees of a database cost one cell each. A cell
+ * goes back to the free list of the thread that releases it; slabs are kept
+ * for the life of the process. Under AddressSanitizer every cell is its own
+ * malloc block, so the sanitizer still sees each use after release. */
+#if defined(__SANITIZE_ADDRESS__)
+#define AVL_POOLED 0
+#else
+#define AVL_POOLED 1
+#endif
+
+#define CELLS_PER_SLAB 256
+
+struct free_cell {
+    struct free_cell *next;
+};
+
+#if AVL_POOLED
+static __thread struct free_cell *free_nodes __attribute__((tls_model("initial-exec")));
+static __thread struct free_cell *free_trees __attribute__((tls_model("initial-exec")));
+
+/* A cell of `size` bytes from *list, refilling it with a new slab. */
+static void *cell_alloc(struct free_cell **list, size_t size)
 {
-    return malloc(sizeof(avl_node_t));
+    struct free_cell *c = *list;
+    if (c == NULL) {
+        char *slab = malloc(CELLS_PER_SLAB * size);
+        if (slab == NULL)
+            return NULL;
+        for (int i = 1; i < CELLS_PER_SLAB; i++) {
+            struct free_cell *f = (struct free_cell *)(slab + (size_t)i * size);
+            f->next = i + 1 < CELLS_PER_SLAB ? (struct free_cell *)(slab + (size_t)(i + 1) * size) : NULL;
+        }
+        *list = (struct free_cell *)(slab + size);
+        return slab;
+    }
+    *list = c->next;
+    return c;
 }
 
-static void node_release(avl_node_t *node)
+static void cell_release(struct free_cell **list, void *p)
 {
-    free(node);
+    struct free_cell *c = p;
+    c->next = *list;
+    *list = c;
 }
 
-static avl_tree_t *tree_alloc(void)
+static avl_node_t *node_alloc(void) { return cell_alloc(&free_nodes, sizeof(avl_node_t)); }
+static void node_release(avl_node_t *node) { cell_release(&free_nodes, node); }
+static avl_tree_t *tree_alloc(void) { return cell_alloc(&free_trees, sizeof(avl_tree_t)); }
+static void tree_release(avl_tree_t *tree) { cell_release(&free_trees, tree); }
+#else
+static avl_node_t *node_alloc(void) { return malloc(sizeof(avl_node_t)); }
+static void node_release(avl_node_t *node) { free(node); }
+static avl_tree_t *tree_alloc(void) { return malloc(sizeof(avl_tree_t)); }
+static void tree_release(avl_tree_t *tree) { free(tree); }
+#endif
+
+/* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
+ * node handed out, below it the ancestors whose left subtree holds it (the
+ * nodes still to be visited after it). height 0: no position. */
+struct avl_cursor {
+    unsigned height;
+    avl_node_t *stack[AVL_MAX_HEIGHT];
+};
+
+/* Forgets the position; called by every change of the tree's shape. */
+static inline void forget_position(avl_tree_t *tree)
 {
-    return malloc(sizeof(avl_tree_t));
+    if (tree->cursor != NULL)
+        tree->cursor->height = 0;
 }
 
-static void tree_release(avl_tree_t *tree)
+/* The tree's cursor, made on first use; NULL if it cannot be allocated, in
+ * which case the caller searches without one. The cursor is a cache of the
+ * tree's own, so it is kept even through the const view of a reader. */
+static struct avl_cursor *cursor_of(const avl_tree_t *tree)
 {
-    free(tree);
+    if (tree->cursor == NULL) {
+        struct avl_cursor *c = malloc(sizeof(*c));
+        if (c == NULL)
+            return NULL;
+        c->height = 0;
+        ((avl_tree_t *)tree)->cursor = c;
+    }
+    return tree->cursor;
 }
 
 /* +1 for the right side, -1 for the left: the balance change that one more
@@ -134,6 +203,7 @@ AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
     tree->cmp = cmp;
     tree->param = param;
     tree->count = 0;
+    tree->cursor = NULL;
     return tree;
 }
 
@@ -177,6 +247,7 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
     n->balance = 0;
     *slot = n;
     tree->count++;
+    forget_position(tree);
 
     if (y == NULL)
         return 0;   /* n is the first node */
@@ -281,6 +352,7 @@ AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
     }
     node_release(p);
     tree->count--;
+    forget_position(tree);
 
     while (k-- > 0) {
         avl_node_t *y = pa[k];
@@ -304,37 +376,61 @@ AVL_API avl_node_t *avl_get_first(const avl_tree_t *tree)
 {
     if (tree == NULL || tree->root == NULL)
         return NULL;
+    struct avl_cursor *c = cursor_of(tree);
+    unsigned h = 0;
     avl_node_t *p = tree->root;
-    while (p->link[0] != NULL)
+    for (;;) {
+        if (c != NULL)
+            c->stack[h++] = p;
+        if (p->link[0] == NULL)
+            break;
         p = p->link[0];
+    }
+    if (c != NULL)
+        c->height = h;
     return p;
 }
 
-/* A fresh descent comparing against node->item, so the node need not be in
- * the tree: the last node at which the path turned left holds the smallest
- * item greater than the probe. */
+/* Steps the cursor from the node it holds to that node's successor. */
+static avl_node_t *cursor_step(struct avl_cursor *c)
+{
+    avl_node_t *p = c->stack[--c->height]->link[1];
+    for (; p != NULL; p = p->link[0])
+        c->stack[c->height++] = p;
+    return c->height ? c->stack[c->height - 1] : NULL;
+}
+
 AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree,
                                  const avl_node_t *node)
 {
     if (tree == NULL || node == NULL)
         return NULL;
     const void *probe = node->item;
+    struct avl_cursor *c = cursor_of(tree);
+    if (c != NULL && c->height > 0 &&
+        tree->cmp(probe, c->stack[c->height - 1]->item, tree->param) == 0)
+        return cursor_step(c);
+
+    /* Search from the root. The nodes where the search turns left are the
+     * pending ancestors of the successor, which is the last of them. */
+    unsigned h = 0;
     avl_node_t *best = NULL;
     avl_node_t *p = tree->root;
     while (p != NULL) {
         if (tree->cmp(probe, p->item, tree->param) < 0) {
             best = p;
+            if (c != NULL)
+                c->stack[h++] = p;
             p = p->link[0];
         } else {
             p = p->link[1];
         }
     }
+    if (c != NULL)
+        c->height = h;
     return best;
 }
 
-/* The stack holds the ancestors whose items are still to be returned: the
- * top is the next item, and after returning it the leftmost path of its
- * right subtree is pushed. Each node is pushed and popped once. */
 static void push_left_path(avl_traverser_t *trav, avl_node_t *p)
 {
     for (; p != NULL; p = p->link[0])
@@ -394,6 +490,7 @@ static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
         }
         p = q;
     }
+    free(tree->cursor);
     tree_release(tree);
 }
 

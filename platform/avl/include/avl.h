@@ -33,11 +33,14 @@ typedef struct avl_node {
     signed char balance;        /* height(right) - height(left): -1, 0, +1 */
 } avl_node_t;
 
+struct avl_cursor;
+
 typedef struct avl_tree {
     avl_node_t *root;           /* NULL when empty */
     avl_comparison_func *cmp;   /* orders the items */
     void *param;                /* creation param, passed to cmp */
     unsigned count;             /* number of items held */
+    struct avl_cursor *cursor;  /* where get_first/get_next last stopped, or NULL */
 } avl_tree_t;
 
 /* In-order cursor for avl_traverse. The caller sets `init` to 0 before the
@@ -66,7 +69,13 @@ avl_node_t *avl_get_first(const avl_tree_t *tree);
 
 /* Node of the smallest item greater than node->item, NULL past the end.
  * Only node->item is read, so node may be a caller's record whose item is a
- * probe that the tree does not hold. */
+ * probe that the tree does not hold.
+ *
+ * The tree remembers where avl_get_first/avl_get_next last stopped: a call
+ * whose probe compares equal to that item steps on in amortised O(1) instead
+ * of searching from the root, so walking a whole tree this way is O(n). Any
+ * insert or delete forgets the position. Because of this cursor, these two
+ * calls on one tree must not run concurrently with each other. */
 avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node);
 
 /* Next item in ascending order, NULL at the end. */

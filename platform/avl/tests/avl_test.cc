@@ -135,7 +135,6 @@ class Model {
   Model &operator=(const Model &) = delete;
 
   std::size_t size() const { return ref_.size(); }
-  int any_held() const { return *ref_.begin(); }
 
   // One operation, checked against the reference; it must not compare more
   // often than cmp_bound times.
@@ -204,7 +203,9 @@ class Model {
       case kOpCount:
         break;
     }
-    ASSERT_LE(calls_ - before, cmp_bound) << "comparisons for op " << op;
+    // get_next may first check the position the tree remembers: one more.
+    const unsigned long bound = cmp_bound + (op == kNextHeld || op == kNextAny);
+    ASSERT_LE(calls_ - before, bound) << "comparisons for op " << op;
   }
 
   std::string check(unsigned *height) {
@@ -555,3 +556,49 @@ TEST(AvlInsertDeathTest, NodeAllocationFailureAborts) {
 }
 
 }  // namespace
+
+// A walk that hands get_next a copy of the last key (as callers that may
+// remove the current item do) steps from the remembered position: the whole
+// walk costs O(n) comparisons, and a change of the tree between steps makes
+// the next step search from the root again, with the right answer.
+TEST(AvlGetNext, WalkByCopiedKeysStepsInConstantTimeAndSurvivesChanges) {
+  static unsigned long calls;
+  auto counting = [](const void *a, const void *b, void *) {
+    calls++;
+    const int x = *static_cast<const int *>(a), y = *static_cast<const int *>(b);
+    return (x > y) - (x < y);
+  };
+  constexpr int kN = 1 << 16;
+  std::vector<int> keys(kN);
+  avl_tree_t *t = avl_create(counting, nullptr);
+  for (int i = 0; i < kN; i++) {
+    keys[i] = 2 * i;
+    ASSERT_EQ(avl_insert(t, &keys[i]), 0);
+  }
+
+  calls = 0;
+  int n = 0;
+  for (avl_node_t *p = avl_get_first(t); p != nullptr; n++) {
+    int copy = *static_cast<int *>(p->item);
+    ASSERT_EQ(copy, 2 * n);
+    avl_node_t rec{};
+    rec.item = &copy;
+    p = avl_get_next(t, &rec);
+  }
+  EXPECT_EQ(n, kN);
+  EXPECT_LE(calls, 2ul * kN) << "comparisons for a whole walk";
+
+  // Remove the item at the position, insert one just after it: the walk
+  // goes on with the new successor.
+  avl_node_t *p = avl_get_first(t);
+  int copy = *static_cast<int *>(p->item);
+  ASSERT_EQ(avl_delete(t, &copy), &keys[0]);
+  int one = 1;
+  ASSERT_EQ(avl_insert(t, &one), 0);
+  avl_node_t rec{};
+  rec.item = &copy;
+  p = avl_get_next(t, &rec);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->item, &one);
+  avl_free(t);
+}

@@ -77,68 +77,22 @@ int adb_tree_comp(const void *a, const void *b, void *param)
 
 namespace {
 
-/* Releases the indexes and type arrays built so far for a database whose
- * construction failed; sub-containers past `built` were never touched. */
-void free_partial_db(adb_t *db, uint32_t built)
+/* A database whose construction failed: every sub-container releases what
+ * it holds, and those never reached hold nothing. */
+void free_partial_db(adb_t *db)
 {
-    for (uint32_t i = 0; i < built; i++)
-        adb_destroy_sub_cont(db, &db->sub_cont[i]);
-    mtrack_free(db);
+    adb_destroy(db);
 }
 
-/* Frees a half-built database on every early return of construction unless
- * release() hands it over. */
-class partial_db {
- public:
-    explicit partial_db(adb_t *db) : db_(db), built_(0) {}
-    ~partial_db()
-    {
-        if (db_)
-            free_partial_db(db_, built_);
-    }
-    void built(uint32_t n) { built_ = n; }
-    adb_t *release()
-    {
-        adb_t *db = db_;
-        db_ = nullptr;
-        return db;
-    }
-    partial_db(const partial_db &) = delete;
-    partial_db &operator=(const partial_db &) = delete;
-
- private:
-    adb_t *db_;
-    uint32_t built_;
-};
-
-/* Frees an entry that alloc built but never linked into an index. */
+/* An entry that alloc built but never linked into an index. */
 void free_detached_entry(adb_data_t *e)
 {
     adb_dealloc_data(e);
     mtrack_free(e);
 }
 
-class partial_entry {
- public:
-    explicit partial_entry(adb_data_t *e) : e_(e) {}
-    ~partial_entry()
-    {
-        if (e_)
-            free_detached_entry(e_);
-    }
-    adb_data_t *get() const { return e_; }
-    adb_data_t *release()
-    {
-        adb_data_t *e = e_;
-        e_ = nullptr;
-        return e;
-    }
-    partial_entry(const partial_entry &) = delete;
-    partial_entry &operator=(const partial_entry &) = delete;
-
- private:
-    adb_data_t *e_;
-};
+using partial_db = adb::unwind<adb_t, free_partial_db>;
+using partial_entry = adb::unwind<adb_data_t, free_detached_entry>;
 
 /* Allocates n association trees owned by entry; false on any failure, with
  * the trees made so far left in the array for the caller's unwind. */
@@ -215,7 +169,6 @@ ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) no
             return nullptr;
         }
         sc->flags = d->flags;
-        guard.built(i + 1);  // from here on sc may hold an index to release
         if ((d->flags & ADB_TREE) && !adb_seq_init(sc)) {
             adb_report_error("%s: no memory\n", "adb_alloc_init_adb");
             return nullptr;

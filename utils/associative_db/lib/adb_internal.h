@@ -45,6 +45,30 @@ struct key_probe {
 };
 static_assert(offsetof(adb_data_t, key) == offsetof(key_probe, key), "probe layout");
 
+/* Releases a half-built object with Free on every early return, unless
+ * release() hands the finished object over. */
+template <class T, void (*Free)(T *)>
+class unwind {
+ public:
+    explicit unwind(T *p) : p_(p) {}
+    ~unwind()
+    {
+        if (p_)
+            Free(p_);
+    }
+    T *release()
+    {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    unwind(const unwind &) = delete;
+    unwind &operator=(const unwind &) = delete;
+
+ private:
+    T *p_;
+};
+
 /* Position of `type` among the first `n` slots of `types`, or -1. */
 inline int type_slot(const uint32_t *types, uint32_t n, uint32_t type)
 {

@@ -8,11 +8,14 @@ endfunction()
 
 # A shared library for C callers: no C++ runtime, no exceptions, no RTTI, no
 # static-guard locks, hidden symbols unless exported on purpose, and every
-# symbol resolved at link time.
+# symbol resolved at link time. Calls between a library's own exported
+# functions bind inside it (no PLT hop, inlining allowed); exported data
+# stays interposable for callers that copy-relocate it.
 function(adb_c_abi_library target)
   adb_warnings(${target})
-  target_compile_options(${target} PRIVATE -fvisibility=hidden
+  target_compile_options(${target} PRIVATE -fvisibility=hidden -fno-semantic-interposition
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility-inlines-hidden>)
-  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--no-undefined -Wl,-z,defs)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--no-undefined -Wl,-z,defs
+    -Wl,-Bsymbolic-functions)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
 endfunction()

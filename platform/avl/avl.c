@@ -117,6 +117,14 @@ static struct avl_cursor *cursor_of(const avl_tree_t *tree)
     return tree->cursor;
 }
 
+/* Starts loading both children while the comparator works on this node:
+ * the next level of a descent is then often in cache already. */
+static inline void prefetch_children(const avl_node_t *p)
+{
+    __builtin_prefetch(p->link[0]);
+    __builtin_prefetch(p->link[1]);
+}
+
 /* +1 for the right side, -1 for the left: the balance change that one more
  * level of height on side dir causes. */
 static inline int side_sign(int dir)
@@ -223,6 +231,7 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
     avl_node_t **yslot = &tree->root;  /* link that holds y */
     avl_node_t *y = tree->root;
     for (avl_node_t *p = tree->root; p != NULL; p = *slot) {
+        prefetch_children(p);
         int c = tree->cmp(item, p->item, tree->param);
         if (c == 0)
             return 1;
@@ -272,6 +281,7 @@ AVL_API void *avl_find(const avl_tree_t *tree, const void *probe)
         return NULL;
     const avl_node_t *p = tree->root;
     while (p != NULL) {
+        prefetch_children(p);
         int c = tree->cmp(probe, p->item, tree->param);
         if (c == 0)
             return p->item;
@@ -302,6 +312,7 @@ AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
 
     avl_node_t *p = tree->root;
     while (p != NULL) {
+        prefetch_children(p);
         int c = tree->cmp(probe, p->item, tree->param);
         if (c == 0)
             break;
@@ -417,6 +428,7 @@ AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree,
     avl_node_t *best = NULL;
     avl_node_t *p = tree->root;
     while (p != NULL) {
+        prefetch_children(p);
         if (tree->cmp(probe, p->item, tree->param) < 0) {
             best = p;
             if (c != NULL)

@@ -1,0 +1,76 @@
+// Benchmark engines: one store of two key types (A ordered + hashed,
+// associating to B, hashed) behind an interface of whole phases, so the
+// interface costs one virtual call per phase, the same for every engine.
+#ifndef ADB_BENCH_ENGINE_H
+#define ADB_BENCH_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Targets per A key in the associate phase.
+constexpr size_t kFanout = 4;
+
+// The data stored under a key: pointer-sized, never dereferenced.
+inline uintptr_t data_of(uint32_t key) { return uintptr_t(key) * 2 + 1; }
+
+// What a phase hands back for the cross-check.
+struct Answer {
+    uint64_t hash = 0;    // checksum (order-sensitive where order matters)
+    uint64_t items = 0;   // keys seen / lists read / data handed back
+    uint64_t errors = 0;  // failed calls, missing keys, order violations
+};
+
+// Sizes of both types: all entries and real (non-dummy) ones.
+struct Counts {
+    uint64_t a_size = 0, a_real = 0, b_size = 0, b_real = 0;
+};
+
+// Order-sensitive checksum helpers shared by every engine.
+struct ListHash {
+    uint64_t h = 1469598103934665603ull;
+    void add(uint32_t key) { h = (h ^ key) * 1099511628211ull; }
+};
+inline void fold_list(Answer &a, const ListHash &l, uint64_t len)
+{
+    a.hash = a.hash * 0x9E3779B97F4A7C15ull + l.h + len;
+    a.items += len;
+}
+
+class Engine {
+ public:
+    virtual ~Engine() = default;
+    // Builds the empty store (not timed).
+    virtual void create() = 0;
+    // 1, 2: insert keys with data_of(key); errors = refused inserts.
+    virtual Answer insert_a(const uint32_t *keys, size_t n) = 0;
+    virtual Answer insert_b(const uint32_t *keys, size_t n) = 0;
+    // 3: hash = sum of found data, items = found.
+    virtual Answer find_a(const uint32_t *keys, size_t n) = 0;
+    // 4: every A key in ascending order; errors = order violations.
+    virtual Answer walk_a() = 0;
+    // 5: a[i] -> b[(kFanout*i + j) % nb], j < kFanout, one call per A key.
+    virtual Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) = 0;
+    // 6, 7: a fresh ascending list per key, read into the checksum, freed.
+    virtual Answer query_fwd(const uint32_t *a, size_t n) = 0;
+    virtual Answer query_bwd(const uint32_t *b, size_t n) = 0;
+    // 8: remove A keys with their associations both ways; hash = sum of data back.
+    virtual Answer remove_a(const uint32_t *keys, size_t n) = 0;
+    // 9: release everything.
+    virtual void destroy() = 0;
+    virtual Counts counts() = 0;
+};
+
+std::unique_ptr<Engine> make_adb_engine();
+std::unique_ptr<Engine> make_glib_engine();
+std::unique_ptr<Engine> make_std_engine();
+std::unique_ptr<Engine> make_boost_engine();
+std::unique_ptr<Engine> make_sqlite_engine();
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,207 @@
+// The library through its public API.
+#include "engine.h"
+
+#include <adb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+namespace {
+
+constexpr uint32_t kTypeA = 1;
+constexpr uint32_t kTypeB = 2;
+
+int u32_comp(const void *a, const void *b)
+{
+    uint32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return (x > y) - (x < y);
+}
+
+int u32_equal(const void *a, const void *b) { return memcmp(a, b, 4) == 0; }
+
+int key_ok(const adb_key_val_t *) { return 1; }
+
+uint32_t load(const void *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+void *as_data(uint32_t key) { return reinterpret_cast<void *>(data_of(key)); }
+
+class AdbEngine final : public Engine {
+ public:
+    ~AdbEngine() override
+    {
+        if (db_)
+            adb_destroy(db_);
+    }
+
+    void create() override
+    {
+        to_b_ = {nullptr, kTypeB};
+        adb_key_type_t types[2] = {};
+        types[0].type = kTypeA;
+        types[0].key_len = 4;
+        types[0].equal_func = u32_equal;
+        types[0].comp_func = u32_comp;
+        types[0].ast_list = &to_b_;
+        types[0].flags = ADB_HASHTABLE | ADB_TREE;
+        types[0].key_is_valid_fn = key_ok;
+        types[1].type = kTypeB;
+        types[1].key_len = 4;
+        types[1].equal_func = u32_equal;
+        types[1].comp_func = u32_comp;
+        types[1].flags = ADB_HASHTABLE;
+        types[1].key_is_valid_fn = key_ok;
+        db_ = adb_new(2, types);
+        if (!db_)
+            abort();
+    }
+
+    Answer insert_a(const uint32_t *keys, size_t n) override { return insert(kTypeA, keys, n); }
+    Answer insert_b(const uint32_t *keys, size_t n) override { return insert(kTypeB, keys, n); }
+
+    Answer find_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            adb_key_val_t k = {kTypeA, 4, &keys[i]};
+            void *data;
+            if (adb_find(db_, &k, &data) == ADB_OK) {
+                r.hash += reinterpret_cast<uintptr_t>(data);
+                r.items++;
+            } else {
+                r.errors++;
+            }
+        }
+        return r;
+    }
+
+    Answer walk_a() override
+    {
+        Answer r;
+        ListHash h;
+        const void *key;
+        void *data;
+        int rc = adb_fwd_itr_get_first(db_, kTypeA, &key, &data);
+        uint32_t prev = 0;
+        while (rc == ADB_OK) {
+            uint32_t v = load(key);
+            if (r.items && v <= prev)
+                r.errors++;
+            prev = v;
+            h.add(v);
+            r.items++;
+            rc = adb_fwd_itr_get_next(db_, kTypeA, key, &key, &data);
+        }
+        if (rc != ADB_ERR_NOT_FOUND)
+            r.errors++;
+        r.hash = h.h;
+        return r;
+    }
+
+    Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override
+    {
+        Answer r;
+        // One caller-built list reused for every source.
+        void *buf = malloc(sizeof(adb_key_vals_t) + kFanout * sizeof(adb_key_val_t));
+        adb_key_vals_t *vals = static_cast<adb_key_vals_t *>(buf);
+        vals->num_vals = kFanout;
+        for (size_t i = 0; i < na; i++) {
+            for (size_t j = 0; j < kFanout; j++)
+                vals->vals[j] = {kTypeB, 4, &b[(kFanout * i + j) % nb]};
+            adb_key_val_t k = {kTypeA, 4, &a[i]};
+            if (adb_associate(db_, &k, vals) != ADB_OK)
+                r.errors++;
+            else
+                r.items++;
+        }
+        free(buf);
+        return r;
+    }
+
+    Answer query_fwd(const uint32_t *a, size_t n) override { return query(kTypeA, a, n, ADB_AST_FORWARD); }
+    Answer query_bwd(const uint32_t *b, size_t n) override { return query(kTypeB, b, n, ADB_AST_BACKWARD); }
+
+    Answer remove_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            adb_key_val_t k = {kTypeA, 4, &keys[i]};
+            void *data;
+            if (adb_remove(db_, &k, &data, 1) == ADB_OK) {
+                r.hash += reinterpret_cast<uintptr_t>(data);
+                r.items++;
+            } else {
+                r.errors++;
+            }
+        }
+        return r;
+    }
+
+    void destroy() override
+    {
+        adb_destroy(db_);
+        db_ = nullptr;
+    }
+
+    Counts counts() override
+    {
+        Counts c;
+        c.a_size = adb_get_type_size(db_, kTypeA);
+        c.a_real = adb_get_real_type_size(db_, kTypeA);
+        c.b_size = adb_get_type_size(db_, kTypeB);
+        c.b_real = adb_get_real_type_size(db_, kTypeB);
+        return c;
+    }
+
+ private:
+    Answer insert(uint32_t type, const uint32_t *keys, size_t n)
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            adb_key_val_t k = {type, 4, &keys[i]};
+            if (adb_insert(db_, &k, as_data(keys[i])) != ADB_OK)
+                r.errors++;
+            else
+                r.items++;
+        }
+        return r;
+    }
+
+    Answer query(uint32_t type, const uint32_t *keys, size_t n, uint32_t dir)
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            adb_key_val_t k = {type, 4, &keys[i]};
+            adb_key_lists_t *lists;
+            if (adb_get_association_all(db_, &k, &lists, dir) != ADB_OK) {
+                r.errors++;
+                continue;
+            }
+            for (uint32_t l = 0; l < lists->num_lists; l++) {
+                ListHash h;
+                uint64_t len = 0;
+                for (const adb_key_list_t *node = lists->lists[l].key_list; node; node = node->next, len++)
+                    h.add(load(node->key));
+                fold_list(r, h, len);
+            }
+            adb_destroy_key_lists(lists);
+        }
+        return r;
+    }
+
+    adb_t *db_ = nullptr;
+    adb_ast_type_node_t to_b_ = {};
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_adb_engine() { return std::make_unique<AdbEngine>(); }
+
+}  // namespace bench

@@ -1,0 +1,666 @@
+// adb_bench: one workload over several engines, each run in its own child
+// process; phase timings, peak memory growth and a cross-check of every
+// engine's answers against the library's.
+#include "engine.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace bench {
+namespace {
+
+constexpr int kPhases = 9;  // 1..9 below
+constexpr int kChecked = 8; // phases with answers and counts
+const char *const kPhaseName[kPhases] = {"insert_a",  "insert_b",  "find_a",   "walk_a", "associate",
+                                         "query_fwd", "query_bwd", "remove_a", "destroy"};
+const char *const kPhaseLabel[kPhases] = {"1 insert A",  "2 insert B",  "3 find A",          "4 walk A",
+                                          "5 associate", "6 query fwd", "7 query bwd",       "8 remove A",
+                                          "9 destroy (ns total)"};
+
+struct EngineDef {
+    const char *name;
+    std::unique_ptr<Engine> (*make)();
+};
+const EngineDef kEngines[] = {{"adb", make_adb_engine},
+                              {"glib", make_glib_engine},
+                              {"std", make_std_engine},
+                              {"boost", make_boost_engine},
+                              {"sqlite", make_sqlite_engine}};
+
+// ---- Workload ---------------------------------------------------------------
+
+struct Workload {
+    size_t n = 0;
+    std::string keys;                                  // "dense" or "sparse"
+    std::vector<uint32_t> a, b;                        // insertion orders; a[i] -> b[(4i+j) % n]
+    std::vector<uint32_t> a_find, a_query, a_remove;   // permutations of a
+    std::vector<uint32_t> b_query;                     // permutation of b
+};
+
+std::vector<uint32_t> key_set(size_t n, bool dense, std::mt19937_64 &rng)
+{
+    std::vector<uint32_t> v;
+    if (dense) {
+        v.resize(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = uint32_t(i);
+    } else {
+        std::uniform_int_distribution<uint32_t> dist;
+        while (v.size() < n) {
+            while (v.size() < n)
+                v.push_back(dist(rng));
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+        }
+    }
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+}
+
+std::vector<uint32_t> shuffled(std::vector<uint32_t> v, std::mt19937_64 &rng)
+{
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+}
+
+Workload make_workload(size_t n, const std::string &keys)
+{
+    // Fixed seed per configuration.
+    std::mt19937_64 rng(0x5eed0000u + n * 2 + (keys == "sparse"));
+    Workload w;
+    w.n = n;
+    w.keys = keys;
+    w.a = key_set(n, keys == "dense", rng);
+    w.b = key_set(n, keys == "dense", rng);
+    w.a_find = shuffled(w.a, rng);
+    w.a_query = shuffled(w.a, rng);
+    w.a_remove = shuffled(w.a, rng);
+    w.b_query = shuffled(w.b, rng);
+    return w;
+}
+
+// ---- One run in a child -------------------------------------------------------
+
+struct RunResult {
+    int done = 0;
+    double ns[kPhases] = {};
+    Answer ans[kChecked];
+    Counts counts[kChecked];
+    Answer left;             // backward query of every B key after removal
+    uint64_t remaining = 0;  // entries left for destroy
+    long mem_kib = 0;        // ru_maxrss growth, phases 1..5
+};
+
+long maxrss_kib()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Hands the free heap inherited from the parent back to the system (else the
+// engine's first allocations reuse resident pages and do not show), then
+// lowers the peak-RSS mark to the current RSS.
+void reset_peak_rss()
+{
+    malloc_trim(0);
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (f) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+RunResult run_engine(const EngineDef &def, const Workload &w)
+{
+    using clock = std::chrono::steady_clock;
+    RunResult r;
+    std::unique_ptr<Engine> e = def.make();
+    const size_t n = w.n;
+    e->create();
+    reset_peak_rss();
+    long rss0 = maxrss_kib();
+
+    int p = 0;
+    auto timed = [&](auto &&fn) {
+        auto t0 = clock::now();
+        fn();
+        r.ns[p] = double(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count());
+        if (p < kChecked)
+            r.counts[p] = e->counts();
+        p++;
+    };
+    timed([&] { r.ans[0] = e->insert_a(w.a.data(), n); });
+    timed([&] { r.ans[1] = e->insert_b(w.b.data(), n); });
+    timed([&] { r.ans[2] = e->find_a(w.a_find.data(), n); });
+    timed([&] { r.ans[3] = e->walk_a(); });
+    timed([&] { r.ans[4] = e->associate(w.a.data(), n, w.b.data(), n); });
+    r.mem_kib = maxrss_kib() - rss0;
+    timed([&] { r.ans[5] = e->query_fwd(w.a_query.data(), n); });
+    timed([&] { r.ans[6] = e->query_bwd(w.b_query.data(), n); });
+    timed([&] { r.ans[7] = e->remove_a(w.a_remove.data(), n); });
+    r.left = e->query_bwd(w.b_query.data(), n);
+    r.remaining = r.counts[7].a_size + r.counts[7].b_size;
+    timed([&] { e->destroy(); });
+    r.done = 1;
+    return r;
+}
+
+bool write_all(int fd, const void *p, size_t len)
+{
+    const char *c = static_cast<const char *>(p);
+    while (len) {
+        ssize_t k = write(fd, c, len);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        c += k;
+        len -= size_t(k);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *p, size_t len)
+{
+    char *c = static_cast<char *>(p);
+    while (len) {
+        ssize_t k = read(fd, c, len);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        c += k;
+        len -= size_t(k);
+    }
+    return true;
+}
+
+// Runs one engine in a fresh child; false when the child failed.
+bool run_in_child(const EngineDef &def, const Workload &w, RunResult &out)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        perror("pipe");
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        RunResult r = run_engine(def, w);
+        _exit(write_all(fds[1], &r, sizeof(r)) ? 0 : 2);
+    }
+    close(fds[1]);
+    bool ok = read_all(fds[0], &out, sizeof(out));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !out.done) {
+        fprintf(stderr, "%s: child failed (status 0x%x)\n", def.name, status);
+        return false;
+    }
+    return true;
+}
+
+// ---- Expected answers, computed independently of every engine --------------
+
+struct Expected {
+    Answer ans[kChecked];
+    Counts counts[kChecked];
+    Answer left;
+};
+
+Answer list_answer(const std::vector<uint32_t> &order, const std::vector<uint32_t> &pos_keys,
+                   const std::vector<std::vector<uint32_t>> &lists)
+{
+    std::unordered_map<uint32_t, uint32_t> pos;
+    pos.reserve(pos_keys.size());
+    for (size_t i = 0; i < pos_keys.size(); i++)
+        pos[pos_keys[i]] = uint32_t(i);
+    Answer r;
+    for (uint32_t k : order) {
+        const std::vector<uint32_t> &l = lists[pos[k]];
+        ListHash h;
+        for (uint32_t v : l)
+            h.add(v);
+        fold_list(r, h, l.size());
+    }
+    return r;
+}
+
+Expected expect(const Workload &w)
+{
+    Expected x;
+    const size_t n = w.n;
+    uint64_t data_sum = 0;
+    for (uint32_t k : w.a)
+        data_sum += data_of(k);
+    x.ans[0].items = x.ans[1].items = n;
+    x.ans[2].hash = data_sum;
+    x.ans[2].items = n;
+    std::vector<uint32_t> sorted = w.a;
+    std::sort(sorted.begin(), sorted.end());
+    ListHash wh;
+    for (uint32_t k : sorted)
+        wh.add(k);
+    x.ans[3].hash = wh.h;
+    x.ans[3].items = n;
+    x.ans[4].items = n;
+    {
+        std::vector<std::vector<uint32_t>> fwd(n), bwd(n);
+        for (size_t i = 0; i < n; i++)
+            for (size_t j = 0; j < kFanout; j++) {
+                size_t t = (kFanout * i + j) % n;
+                fwd[i].push_back(w.b[t]);
+                bwd[t].push_back(w.a[i]);
+            }
+        for (auto *side : {&fwd, &bwd})
+            for (auto &l : *side) {
+                std::sort(l.begin(), l.end());
+                l.erase(std::unique(l.begin(), l.end()), l.end());
+            }
+        x.ans[5] = list_answer(w.a_query, w.a, fwd);
+        x.ans[6] = list_answer(w.b_query, w.b, bwd);
+        std::vector<std::vector<uint32_t>> none(n);
+        x.left = list_answer(w.b_query, w.b, none);
+    }
+    x.ans[7].hash = data_sum;
+    x.ans[7].items = n;
+    const Counts a_only{n, n, 0, 0}, both{n, n, n, n}, b_only{0, 0, n, n};
+    x.counts[0] = a_only;
+    for (int p = 1; p < 7; p++)
+        x.counts[p] = both;
+    x.counts[7] = b_only;
+    return x;
+}
+
+std::string fmt_answer(const Answer &a)
+{
+    char buf[96];
+    snprintf(buf, sizeof buf, "hash %016llx items %llu errors %llu", static_cast<unsigned long long>(a.hash),
+             static_cast<unsigned long long>(a.items), static_cast<unsigned long long>(a.errors));
+    return buf;
+}
+
+std::string fmt_counts(const Counts &c)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "A %llu (real %llu), B %llu (real %llu)", static_cast<unsigned long long>(c.a_size),
+             static_cast<unsigned long long>(c.a_real), static_cast<unsigned long long>(c.b_size),
+             static_cast<unsigned long long>(c.b_real));
+    return buf;
+}
+
+bool same(const Answer &x, const Answer &y) { return x.hash == y.hash && x.items == y.items && x.errors == y.errors; }
+bool same(const Counts &x, const Counts &y)
+{
+    return x.a_size == y.a_size && x.a_real == y.a_real && x.b_size == y.b_size && x.b_real == y.b_real;
+}
+
+// Compares a run against reference answers; prints every difference.
+bool check(const char *what, const char *ref_name, const RunResult &r, const Answer *ans, const Counts *counts,
+           const Answer &left)
+{
+    bool ok = true;
+    for (int p = 0; p < kChecked; p++) {
+        if (!same(r.ans[p], ans[p])) {
+            printf("MISMATCH %s, phase %s: %s; %s: %s\n", what, kPhaseName[p], fmt_answer(r.ans[p]).c_str(), ref_name,
+                   fmt_answer(ans[p]).c_str());
+            ok = false;
+        }
+        if (!same(r.counts[p], counts[p])) {
+            printf("MISMATCH %s, counts after %s: %s; %s: %s\n", what, kPhaseName[p], fmt_counts(r.counts[p]).c_str(),
+                   ref_name, fmt_counts(counts[p]).c_str());
+            ok = false;
+        }
+    }
+    if (!same(r.left, left)) {
+        printf("MISMATCH %s, associations left after removal: %s; %s: %s\n", what, fmt_answer(r.left).c_str(),
+               ref_name, fmt_answer(left).c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+// ---- Reporting ----------------------------------------------------------------
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Summary {  // medians of one engine in one configuration
+    std::string engine;
+    double ns_per_op[kPhases + 1] = {};  // + destroy per remaining entry
+    double mem_kib = 0;
+};
+
+struct Config {
+    size_t n;
+    std::string keys;
+    std::vector<Summary> engines;
+};
+
+std::string num(double v)
+{
+    char buf[32];
+    if (v >= 100)
+        snprintf(buf, sizeof buf, "%.0f", v);
+    else
+        snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+std::string ratio(double peer, double lib)
+{
+    if (lib <= 0)
+        return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", peer / lib);
+    return buf;
+}
+
+// Rows of one configuration's table: the header first.
+std::vector<std::vector<std::string>> table_rows(const Config &c)
+{
+    std::vector<std::vector<std::string>> rows;
+    int lib = -1;
+    for (size_t i = 0; i < c.engines.size(); i++)
+        if (c.engines[i].engine == "adb")
+            lib = int(i);
+    std::vector<std::string> head{"phase (ns/op)"};
+    for (const Summary &s : c.engines)
+        head.push_back(s.engine);
+    if (lib >= 0)
+        for (size_t i = 0; i < c.engines.size(); i++)
+            if (int(i) != lib)
+                head.push_back(c.engines[i].engine + "/adb");
+    rows.push_back(head);
+    auto add = [&](const std::string &label, auto value) {
+        std::vector<std::string> row{label};
+        for (const Summary &s : c.engines)
+            row.push_back(num(value(s)));
+        if (lib >= 0)
+            for (size_t i = 0; i < c.engines.size(); i++)
+                if (int(i) != lib)
+                    row.push_back(ratio(value(c.engines[i]), value(c.engines[size_t(lib)])));
+        rows.push_back(row);
+    };
+    for (int p = 0; p < kPhases; p++)
+        add(kPhaseLabel[p], [p](const Summary &s) { return s.ns_per_op[p]; });
+    add("9 destroy (ns/entry)", [](const Summary &s) { return s.ns_per_op[kPhases]; });
+    add("memory, KiB (1-5)", [](const Summary &s) { return s.mem_kib; });
+    return rows;
+}
+
+void print_text(FILE *f, const Config &c)
+{
+    fprintf(f, "\nN = %zu, %s keys\n", c.n, c.keys.c_str());
+    auto rows = table_rows(c);
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto &row : rows)
+        for (size_t i = 0; i < row.size(); i++)
+            width[i] = std::max(width[i], row[i].size());
+    for (const auto &row : rows) {
+        for (size_t i = 0; i < row.size(); i++)
+            fprintf(f, i == 0 ? "%-*s" : "  %*s", int(width[i]), row[i].c_str());
+        fprintf(f, "\n");
+    }
+}
+
+void print_markdown(std::ostream &o, const Config &c)
+{
+    o << "\n### N = " << c.n << ", " << c.keys << " keys\n\n";
+    auto rows = table_rows(c);
+    for (size_t r = 0; r < rows.size(); r++) {
+        o << "|";
+        for (const auto &cell : rows[r])
+            o << " " << cell << " |";
+        o << "\n";
+        if (r == 0) {
+            o << "|";
+            for (size_t i = 0; i < rows[r].size(); i++)
+                o << (i == 0 ? "---|" : "---:|");
+            o << "\n";
+        }
+    }
+}
+
+// ---- Command line ---------------------------------------------------------------
+
+struct Options {
+    std::vector<size_t> ns{10000, 100000, 200000, 1000000};
+    std::vector<std::string> keys{"dense", "sparse"};
+    std::vector<const EngineDef *> engines;
+    int repeat = 1;
+    std::string csv, markdown;
+    std::vector<size_t> markdown_ns;  // empty: every N
+};
+
+std::vector<std::string> split(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+[[noreturn]] void usage(const char *msg)
+{
+    if (msg)
+        fprintf(stderr, "adb_bench: %s\n", msg);
+    fprintf(stderr,
+            "usage: adb_bench [--n N[,N...]] [--keys dense|sparse|both] [--repeat R]\n"
+            "                 [--engines adb,glib,std,boost,sqlite] [--csv FILE]\n"
+            "                 [--markdown FILE] [--markdown-n N[,N...]]\n");
+    exit(2);
+}
+
+std::vector<size_t> parse_ns(const std::string &s)
+{
+    std::vector<size_t> out;
+    for (const std::string &item : split(s)) {
+        char *end;
+        double v = strtod(item.c_str(), &end);  // accepts 1e6 as well
+        if (*end || v < 1 || v > 4e9)
+            usage("bad N");
+        out.push_back(size_t(v));
+    }
+    if (out.empty())
+        usage("no N given");
+    return out;
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    std::string engines = "adb,glib,std,boost,sqlite";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage(("missing value for " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--n")
+            o.ns = parse_ns(value());
+        else if (a == "--keys") {
+            std::string k = value();
+            if (k == "both")
+                o.keys = {"dense", "sparse"};
+            else if (k == "dense" || k == "sparse")
+                o.keys = {k};
+            else
+                usage("--keys takes dense, sparse or both");
+        } else if (a == "--repeat") {
+            o.repeat = atoi(value().c_str());
+            if (o.repeat < 1)
+                usage("--repeat must be at least 1");
+        } else if (a == "--engines")
+            engines = value();
+        else if (a == "--csv")
+            o.csv = value();
+        else if (a == "--markdown")
+            o.markdown = value();
+        else if (a == "--markdown-n")
+            o.markdown_ns = parse_ns(value());
+        else if (a == "-h" || a == "--help")
+            usage(nullptr);
+        else
+            usage(("unknown option " + a).c_str());
+    }
+    for (const std::string &name : split(engines)) {
+        const EngineDef *found = nullptr;
+        for (const EngineDef &d : kEngines)
+            if (name == d.name)
+                found = &d;
+        if (!found)
+            usage(("unknown engine " + name).c_str());
+        o.engines.push_back(found);
+    }
+    if (o.engines.empty())
+        usage("no engine given");
+    return o;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char **argv)
+{
+    using namespace bench;
+    Options opt = parse(argc, argv);
+    std::vector<Config> configs;
+    bool all_ok = true;
+
+    for (size_t n : opt.ns)
+        for (const std::string &keys : opt.keys) {
+            Expected x;
+            Workload w = make_workload(n, keys);
+            x = expect(w);
+            // runs[e][r]; engines interleave within each repetition.
+            std::vector<std::vector<RunResult>> runs(opt.engines.size());
+            for (int r = 0; r < opt.repeat; r++)
+                for (size_t e = 0; e < opt.engines.size(); e++) {
+                    RunResult res;
+                    fprintf(stderr, "N=%zu %s %s run %d/%d ...", n, keys.c_str(), opt.engines[e]->name, r + 1,
+                            opt.repeat);
+                    if (!run_in_child(*opt.engines[e], w, res)) {
+                        all_ok = false;
+                        continue;
+                    }
+                    double total = 0;
+                    for (double t : res.ns)
+                        total += t;
+                    fprintf(stderr, " %.2f s\n", total / 1e9);
+                    runs[e].push_back(res);
+                }
+
+            // Cross-check: the library against the independent expectations,
+            // every engine against the library (or the first engine).
+            size_t ref = 0;
+            for (size_t e = 0; e < opt.engines.size(); e++)
+                if (std::string(opt.engines[e]->name) == "adb")
+                    ref = e;
+            const char *ref_name = opt.engines[ref]->name;
+            char what[128];
+            if (!runs[ref].empty()) {
+                const RunResult &base = runs[ref][0];
+                snprintf(what, sizeof what, "N=%zu %s %s", n, keys.c_str(), ref_name);
+                all_ok &= check(what, "expected", base, x.ans, x.counts, x.left);
+                for (size_t e = 0; e < opt.engines.size(); e++)
+                    for (size_t r = 0; r < runs[e].size(); r++) {
+                        if (e == ref && r == 0)
+                            continue;
+                        snprintf(what, sizeof what, "N=%zu %s %s run %zu", n, keys.c_str(), opt.engines[e]->name,
+                                 r + 1);
+                        all_ok &= check(what, ref_name, runs[e][r], base.ans, base.counts, base.left);
+                    }
+            }
+
+            Config c{n, keys, {}};
+            for (size_t e = 0; e < opt.engines.size(); e++) {
+                if (runs[e].empty())
+                    continue;
+                Summary s;
+                s.engine = opt.engines[e]->name;
+                for (int p = 0; p < kPhases; p++) {
+                    std::vector<double> v;
+                    for (const RunResult &rr : runs[e])
+                        v.push_back(rr.ns[p]);
+                    s.ns_per_op[p] = median(v) / (p == kPhases - 1 ? 1.0 : double(n));
+                }
+                std::vector<double> per_entry, mem;
+                for (const RunResult &rr : runs[e]) {
+                    per_entry.push_back(rr.ns[kPhases - 1] / double(std::max<uint64_t>(rr.remaining, 1)));
+                    mem.push_back(double(rr.mem_kib));
+                }
+                s.ns_per_op[kPhases] = median(per_entry);
+                s.mem_kib = median(mem);
+                c.engines.push_back(s);
+            }
+            print_text(stdout, c);
+            fflush(stdout);
+            configs.push_back(c);
+        }
+
+    printf("\nns/op: median phase time / operations (N per phase; destroy: 1). Ratios: peer/adb, >= 1.0 means the "
+           "library is faster. Memory: ru_maxrss growth (a high-water mark) from before phase 1 to the end of "
+           "phase 5.\n");
+
+    if (!opt.csv.empty()) {
+        std::ofstream f(opt.csv);
+        f << "N,keys,engine,phase,ns_per_op,mem_kib\n";
+        for (const Config &c : configs)
+            for (const Summary &s : c.engines)
+                for (int p = 0; p <= kPhases; p++)
+                    f << c.n << "," << c.keys << "," << s.engine << ","
+                      << (p < kPhases ? kPhaseName[p] : "destroy_per_entry") << "," << s.ns_per_op[p] << ","
+                      << s.mem_kib << "\n";
+        if (!f)
+            fprintf(stderr, "adb_bench: cannot write %s\n", opt.csv.c_str());
+    }
+    if (!opt.markdown.empty()) {
+        std::ofstream f(opt.markdown);
+        for (const Config &c : configs)
+            if (opt.markdown_ns.empty() ||
+                std::find(opt.markdown_ns.begin(), opt.markdown_ns.end(), c.n) != opt.markdown_ns.end())
+                print_markdown(f, c);
+        if (!f)
+            fprintf(stderr, "adb_bench: cannot write %s\n", opt.markdown.c_str());
+    }
+
+    if (!all_ok) {
+        printf("\nCROSS-CHECK FAILED\n");
+        return 1;
+    }
+    printf("\nAll cross-checks passed.\n");
+    return 0;
+}

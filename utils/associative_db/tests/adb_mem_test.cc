@@ -1,6 +1,9 @@
 // Memory accounting with a full tracker in the host.
 #include "fixture.h"
 
+#include <tolvar.h>
+
+#include <cstring>
 #include <string>
 
 namespace {
@@ -64,6 +67,23 @@ TEST(MemTypeNames, FindByNameIgnoringCase)
                  {"", ADB_MEM_NONE}};
     for (auto c : cases)
         EXPECT_EQ(__adb_mem_type_t_str2enum(c.name), c.value) << c.name;
+}
+
+// Each report is one history event of class 0x730000: the subtype word 100
+// followed by the text and its terminator.
+TEST(Diagnostics, ReportIsOneHistoryRecordWithSubtypeAndText)
+{
+    tolvar_hist_clear();
+    EXPECT_EQ(adb_new(0, nullptr), nullptr);
+    ASSERT_EQ(tolvar_hist_count(), 1u);
+    uint32_t cls = 0, len = 0;
+    const char *rec = static_cast<const char *>(tolvar_hist_record(0, &cls, &len));
+    EXPECT_EQ(cls, 0x730000u);
+    EXPECT_EQ(len, std::strlen("argc == 0!\n") + 5);
+    uint32_t subtype;
+    std::memcpy(&subtype, rec, 4);
+    EXPECT_EQ(subtype, 100u);
+    EXPECT_STREQ(rec + 4, "argc == 0!\n");
 }
 
 }  // namespace

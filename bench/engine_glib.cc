@@ -56,54 +56,8 @@ class GlibEngine final : public Engine {
         b_hash_ = g_hash_table_new_full(g_int_hash, g_int_equal, nullptr, free_entry);
     }
 
-    Answer insert_a(const uint32_t *keys, size_t n) override
-    {
-        Answer r;
-        for (size_t i = 0; i < n; i++) {
-            Entry *e = static_cast<Entry *>(g_hash_table_lookup(a_hash_, &keys[i]));
-            if (e) {
-                if (e->real) {
-                    r.errors++;
-                    continue;
-                }
-                e->real = TRUE;
-                e->data = as_data(keys[i]);
-                a_real_++;
-                r.items++;
-                continue;
-            }
-            e = new_entry(keys[i], as_data(keys[i]), TRUE);
-            g_hash_table_insert(a_hash_, &e->key, e);
-            g_tree_insert(a_tree_, &e->key, e);
-            a_real_++;
-            r.items++;
-        }
-        return r;
-    }
-
-    Answer insert_b(const uint32_t *keys, size_t n) override
-    {
-        Answer r;
-        for (size_t i = 0; i < n; i++) {
-            Entry *e = static_cast<Entry *>(g_hash_table_lookup(b_hash_, &keys[i]));
-            if (e) {
-                if (e->real) {
-                    r.errors++;
-                    continue;
-                }
-                e->real = TRUE;
-                e->data = as_data(keys[i]);
-                b_real_++;
-                r.items++;
-                continue;
-            }
-            e = new_entry(keys[i], as_data(keys[i]), TRUE);
-            g_hash_table_insert(b_hash_, &e->key, e);
-            b_real_++;
-            r.items++;
-        }
-        return r;
-    }
+    Answer insert_a(const uint32_t *keys, size_t n) override { return insert(a_hash_, a_tree_, a_real_, keys, n); }
+    Answer insert_b(const uint32_t *keys, size_t n) override { return insert(b_hash_, nullptr, b_real_, keys, n); }
 
     Answer find_a(const uint32_t *keys, size_t n) override
     {
@@ -212,6 +166,32 @@ class GlibEngine final : public Engine {
     }
 
  private:
+    // Inserts into one type's hash table and, for A, its ordered tree; a
+    // dummy entry is made real, a real one refuses the key.
+    static Answer insert(GHashTable *hash, GTree *tree, uint64_t &real, const uint32_t *keys, size_t n)
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            Entry *e = static_cast<Entry *>(g_hash_table_lookup(hash, &keys[i]));
+            if (e) {
+                if (e->real) {
+                    r.errors++;
+                    continue;
+                }
+                e->real = TRUE;
+                e->data = as_data(keys[i]);
+            } else {
+                e = new_entry(keys[i], as_data(keys[i]), TRUE);
+                g_hash_table_insert(hash, &e->key, e);
+                if (tree)
+                    g_tree_insert(tree, &e->key, e);
+            }
+            real++;
+            r.items++;
+        }
+        return r;
+    }
+
     // A fresh GSList of peer key pointers, ascending (built back to front),
     // read and freed.
     static Answer query(GHashTable *table, const uint32_t *keys, size_t n)

@@ -443,6 +443,9 @@ AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree,
     return best;
 }
 
+/* The stack holds the ancestors whose items are still to be returned: the
+ * top is the next item, and after returning it the leftmost path of its
+ * right subtree is pushed. Each node is pushed and popped once. */
 static void push_left_path(avl_traverser_t *trav, avl_node_t *p)
 {
     for (; p != NULL; p = p->link[0])

@@ -555,8 +555,6 @@ TEST(AvlInsertDeathTest, NodeAllocationFailureAborts) {
 #endif
 }
 
-}  // namespace
-
 // A walk that hands get_next a copy of the last key (as callers that may
 // remove the current item do) steps from the remembered position: the whole
 // walk costs O(n) comparisons, and a change of the tree between steps makes
@@ -602,3 +600,5 @@ TEST(AvlGetNext, WalkByCopiedKeysStepsInConstantTimeAndSurvivesChanges) {
   EXPECT_EQ(p->item, &one);
   avl_free(t);
 }
+
+}  // namespace

@@ -94,6 +94,17 @@ void free_detached_entry(adb_data_t *e)
 using partial_db = adb::unwind<adb_t, free_partial_db>;
 using partial_entry = adb::unwind<adb_data_t, free_detached_entry>;
 
+/* The first sub-container of `type`, or NULL; the scan behind every lookup
+ * of a type. */
+template <class Db>
+auto first_of_type(Db *db, uint32_t type) -> decltype(&db->sub_cont[0])
+{
+    for (uint32_t i = 0; i < db->num_types; i++)
+        if (db->sub_cont[i].type == type)
+            return &db->sub_cont[i];
+    return nullptr;
+}
+
 /* Allocates n association trees owned by entry; false on any failure, with
  * the trees made so far left in the array for the caller's unwind. */
 bool make_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
@@ -244,10 +255,7 @@ ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs)
             else
                 sc->fwd_types[sc->num_fwd_types++] = node->type;
 
-            adb_sub_cont_t *dst = nullptr;
-            for (uint32_t j = 0; j < db->num_types && !dst; j++)
-                if (db->sub_cont[j].type == node->type)
-                    dst = &db->sub_cont[j];
+            adb_sub_cont_t *dst = first_of_type(db, node->type);
             if (!dst) {
                 adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont_id", int(node->type));
                 continue;
@@ -262,18 +270,16 @@ ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs)
 
 ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) noexcept
 {
-    for (uint32_t i = 0; i < db->num_types; i++)
-        if (db->sub_cont[i].type == type)
-            return &db->sub_cont[i];
+    if (adb_sub_cont_t *sc = first_of_type(db, type))
+        return sc;
     adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont", int(type));
     return nullptr;
 }
 
 ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) noexcept
 {
-    for (uint32_t i = 0; i < db->num_types; i++)
-        if (db->sub_cont[i].type == type)
-            return &db->sub_cont[i];
+    if (const adb_sub_cont_t *sc = first_of_type(db, type))
+        return sc;
     adb_report_error("%s: Wrong type %d\n", "adb_find_const_sub_cont", int(type));
     return nullptr;
 }

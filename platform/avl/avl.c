@@ -102,12 +102,20 @@ static inline void forget_position(avl_tree_t *tree)
         tree->cursor->height = 0;
 }
 
-/* The tree's cursor, made on first use; NULL if it cannot be allocated, in
- * which case the caller searches without one. The cursor is a cache of the
- * tree's own, so it is kept even through the const view of a reader. */
+/* Trees smaller than this get no cursor: a search from the root is a few
+ * levels, cheaper than making and keeping the cursor (the many small trees
+ * of a database are drained with get_first and never walked). */
+#define CURSOR_MIN_COUNT 32
+
+/* The tree's cursor, made on first use by a tree big enough to profit; NULL
+ * when there is none, in which case the caller searches without one. The
+ * cursor is a cache of the tree's own, so it is kept even through the const
+ * view of a reader. */
 static struct avl_cursor *cursor_of(const avl_tree_t *tree)
 {
     if (tree->cursor == NULL) {
+        if (tree->count < CURSOR_MIN_COUNT)
+            return NULL;
         struct avl_cursor *c = malloc(sizeof(*c));
         if (c == NULL)
             return NULL;

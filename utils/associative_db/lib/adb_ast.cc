@@ -28,10 +28,13 @@ inline adb_data_t *tree_owner(const avl_tree_t *tree)
     return static_cast<adb_data_t *>(tree->param);
 }
 
-/* Removes the record of peer key `key` from tree and releases it. */
-void delete_record(avl_tree_t *tree, const void *key)
+/* Removes the record of peer key `key` from tree and releases it. The peer
+ * is the owner of key_tree, the tree that holds the twin record: naming it
+ * in the probe lets the comparator find the peer type through a tree the
+ * caller has just used instead of through each stored record's. */
+void delete_record(avl_tree_t *tree, const void *key, avl_tree_t *key_tree)
 {
-    adb_ast_data_t probe = {key, nullptr};
+    adb_ast_data_t probe = {key, key_tree};
     void *r = avl_delete(tree, &probe);
     if (r)
         mtrack_free(r);
@@ -80,9 +83,9 @@ int adb_ast_type_list(adb_key_list_t **list_out, uint32_t type, const uint32_t *
     return ascend_list(trees[k], list_out);
 }
 
-void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key)
+void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *key_tree)
 {
-    delete_record(peer_tree, key->key);
+    delete_record(peer_tree, key->key, key_tree);
     adb_cleanup_data(tree_owner(peer_tree));
 }
 
@@ -163,7 +166,7 @@ ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const
     adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(src->fwd_trees[i], &probe));
     if (!r)
         return;
-    adb_del_b_ast(r->peer_tree, src_key);
+    adb_del_b_ast(r->peer_tree, src_key, src->fwd_trees[i]);
     mtrack_free(r);
 }
 
@@ -175,7 +178,7 @@ ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *k
             adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
             if (!r)
                 break;
-            adb_del_b_ast(r->peer_tree, key);
+            adb_del_b_ast(r->peer_tree, key, tree);
             mtrack_free(r);
         }
     }
@@ -190,7 +193,7 @@ ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *k
             if (!r)
                 break;
             // Sources are real, so no clean-up is due on their side.
-            delete_record(r->peer_tree, key->key);
+            delete_record(r->peer_tree, key->key, tree);
             mtrack_free(r);
         }
     }

@@ -102,8 +102,9 @@ void adb_free_hash_node(gpointer key, gpointer value, gpointer user_data);
 void adb_free_tree_node(void *item);
 
 /* Removes from peer_tree the back record of the key named by key, then lets
- * the tree's owner go if nothing needs it any more. */
-void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key);
+ * the tree's owner go if nothing needs it any more. key_tree is the tree of
+ * key's own entry that held the forward record. */
+void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *key_tree);
 
 /* Key list of the tree for `type` among an entry's forward or backward
  * trees: ADB_OK (an unknown type is reported and gives NULL) or

@@ -1,16 +1,20 @@
 /* AVL tree of caller-owned items (see include/avl.h for the interface).
  *
- * Invariants kept between calls:
- *   - in-order: every item in link[0] of a node compares less than the
- *     node's item, every item in link[1] compares greater; no two held items
- *     compare equal;
- *   - balance of every node is height(link[1]) - height(link[0]), and lies
- *     in -1..+1 (the height of an empty subtree is 0);
- *   - count is the number of nodes; root is NULL exactly when count is 0;
- *   - a node keeps its item for as long as the item is held: deletion relinks
- *     nodes and never moves items between them, so a node pointer handed out
- *     by avl_get_first/avl_get_next stays valid until its own item is
- *     deleted.
+ * Two forms, chosen by count alone:
+ *   - small (count <= AVL_SMALL_MAX): root is NULL when count is 0, else an
+ *     array of small_cap(count) item slots whose first count hold the items
+ *     in ascending order. Most trees of a database hold a few associations;
+ *     one array in place of a node per item takes a quarter to a half of
+ *     the memory and one cache line instead of several. Its "nodes" are
+ *     pointers to the slots, whose first word is the item as in avl_node_t.
+ *   - tree (count > AVL_SMALL_MAX): root is an AVL tree of nodes, one item
+ *     each. In-order: every item in link[0] of a node compares less than the
+ *     node's item, every item in link[1] compares greater; the balance of
+ *     every node is height(link[1]) - height(link[0]) and lies in -1..+1
+ *     (the height of an empty subtree is 0).
+ *   - in both, no two held items compare equal, and a node pointer handed
+ *     out by avl_get_first/avl_get_next is good until the tree next changes.
+ * Crossing AVL_SMALL_MAX converts between the forms without comparisons.
  *
  * Nothing recurses. Operations that rebalance remember the path they took
  * in a fixed array of AVL_MAX_HEIGHT entries; the height bound of an AVL
@@ -20,9 +24,11 @@
  * rebalancing: the directions taken are recorded instead.
  */
 #include "avl.h"
+#include "avl_layout.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define AVL_API __attribute__((visibility("default")))
 
@@ -49,6 +55,7 @@ struct free_cell {
 #if AVL_POOLED
 static __thread struct free_cell *free_nodes __attribute__((tls_model("initial-exec")));
 static __thread struct free_cell *free_trees __attribute__((tls_model("initial-exec")));
+static __thread struct free_cell *free_slots[2] __attribute__((tls_model("initial-exec")));
 
 /* A cell of `size` bytes from *list, refilling it with a new slab. */
 static void *cell_alloc(struct free_cell **list, size_t size)
@@ -80,12 +87,47 @@ static avl_node_t *node_alloc(void) { return cell_alloc(&free_nodes, sizeof(avl_
 static void node_release(avl_node_t *node) { cell_release(&free_nodes, node); }
 static avl_tree_t *tree_alloc(void) { return cell_alloc(&free_trees, sizeof(avl_tree_t)); }
 static void tree_release(avl_tree_t *tree) { cell_release(&free_trees, tree); }
+static void **slots_alloc(unsigned cap)
+{
+    return cell_alloc(&free_slots[cap == AVL_SMALL_MAX], cap * sizeof(void *));
+}
+static void slots_release(void **slots, unsigned cap) { cell_release(&free_slots[cap == AVL_SMALL_MAX], slots); }
 #else
 static avl_node_t *node_alloc(void) { return malloc(sizeof(avl_node_t)); }
 static void node_release(avl_node_t *node) { free(node); }
 static avl_tree_t *tree_alloc(void) { return malloc(sizeof(avl_tree_t)); }
 static void tree_release(avl_tree_t *tree) { free(tree); }
+static void **slots_alloc(unsigned cap) { return malloc(cap * sizeof(void *)); }
+static void slots_release(void **slots, unsigned cap)
+{
+    (void)cap;
+    free(slots);
+}
 #endif
+
+/* Every allocation of the layer either succeeds or ends the process: an
+ * insert never silently drops an item. */
+static void out_of_memory(void)
+{
+    fputs("avl: out of memory for a tree node\n", stderr);
+    abort();
+}
+
+static avl_node_t *must_node(void)
+{
+    avl_node_t *n = node_alloc();
+    if (n == NULL)
+        out_of_memory();
+    return n;
+}
+
+static void **must_slots(unsigned cap)
+{
+    void **s = slots_alloc(cap);
+    if (s == NULL)
+        out_of_memory();
+    return s;
+}
 
 /* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
  * node handed out, below it the ancestors whose left subtree holds it (the
@@ -227,13 +269,10 @@ AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
  * is nonzero: only nodes from y down can change balance, and only y can
  * leave -1..+1. The directions taken below y are kept in dir[] so the
  * balance updates need no further comparisons. */
-AVL_API int avl_insert(avl_tree_t *tree, void *item)
+static int tree_insert(avl_tree_t *tree, void *item)
 {
     unsigned char dir[AVL_MAX_HEIGHT];
     unsigned k = 0;
-
-    if (tree == NULL)
-        return 1;
 
     avl_node_t **slot = &tree->root;   /* link that holds p */
     avl_node_t **yslot = &tree->root;  /* link that holds y */
@@ -253,11 +292,7 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
         slot = &p->link[d];
     }
 
-    avl_node_t *n = node_alloc();
-    if (n == NULL) {
-        fputs("avl: out of memory for a tree node\n", stderr);
-        abort();
-    }
+    avl_node_t *n = must_node();
     n->item = item;
     n->link[0] = NULL;
     n->link[1] = NULL;
@@ -283,10 +318,8 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
     return 0;
 }
 
-AVL_API void *avl_find(const avl_tree_t *tree, const void *probe)
+static void *tree_find(const avl_tree_t *tree, const void *probe)
 {
-    if (tree == NULL)
-        return NULL;
     const avl_node_t *p = tree->root;
     while (p != NULL) {
         prefetch_children(p);
@@ -309,14 +342,11 @@ static avl_node_t **slot_of(avl_tree_t *tree, avl_node_t *const *pa,
 /* Unlinks the node of the item, putting its in-order successor in its place
  * when it has two children, then walks back up the recorded path: each
  * ancestor lost a level on the recorded side, until one absorbs the loss. */
-AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
+static void *tree_delete(avl_tree_t *tree, const void *probe)
 {
     avl_node_t *pa[AVL_MAX_HEIGHT];
     unsigned char dir[AVL_MAX_HEIGHT];
     unsigned k = 0;
-
-    if (tree == NULL)
-        return NULL;
 
     avl_node_t *p = tree->root;
     while (p != NULL) {
@@ -391,10 +421,8 @@ AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
     return item;
 }
 
-AVL_API avl_node_t *avl_get_first(const avl_tree_t *tree)
+static avl_node_t *tree_get_first(const avl_tree_t *tree)
 {
-    if (tree == NULL || tree->root == NULL)
-        return NULL;
     struct avl_cursor *c = cursor_of(tree);
     unsigned h = 0;
     avl_node_t *p = tree->root;
@@ -419,12 +447,8 @@ static avl_node_t *cursor_step(struct avl_cursor *c)
     return c->height ? c->stack[c->height - 1] : NULL;
 }
 
-AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree,
-                                 const avl_node_t *node)
+static avl_node_t *tree_get_next(const avl_tree_t *tree, const void *probe)
 {
-    if (tree == NULL || node == NULL)
-        return NULL;
-    const void *probe = node->item;
     struct avl_cursor *c = cursor_of(tree);
     if (c != NULL && c->height > 0 &&
         tree->cmp(probe, c->stack[c->height - 1]->item, tree->param) == 0)
@@ -460,10 +484,279 @@ static void push_left_path(avl_traverser_t *trav, avl_node_t *p)
         trav->stack[trav->height++] = p;
 }
 
+/* Releases every node in O(n) without a stack: while the current node has
+ * a left child, rotate right so the left child comes up; a node without a
+ * left child is the smallest remaining, so it is released and its right
+ * subtree is next. Items are handed to free_fn in ascending order, and never
+ * read again afterwards. */
+static void release_nodes(avl_node_t *p, avl_free_func *free_fn)
+{
+    while (p != NULL) {
+        avl_node_t *q = p->link[0];
+        if (q == NULL) {
+            q = p->link[1];
+            if (free_fn != NULL)
+                free_fn(p->item);
+            node_release(p);
+        } else {
+            p->link[0] = q->link[1];
+            q->link[1] = p;
+        }
+        p = q;
+    }
+}
+
+/* ---- The small form ---------------------------------------------------- */
+
+static inline int is_small(const avl_tree_t *tree)
+{
+    return tree->count <= AVL_SMALL_MAX;
+}
+
+static inline void **small_slots(const avl_tree_t *tree)
+{
+    return (void **)(void *)tree->root;
+}
+
+static inline void set_slots(avl_tree_t *tree, void **slots)
+{
+    tree->root = (avl_node_t *)(void *)slots;
+}
+
+/* A slot seen as a node: its first word is the item, as in avl_node_t, and
+ * callers read nothing else of a node. */
+static inline avl_node_t *slot_node(void **slot)
+{
+    return (avl_node_t *)(void *)slot;
+}
+
+/* Slots of the array that holds count items. */
+static inline unsigned small_cap(unsigned count)
+{
+    return count <= AVL_SMALL_MIN_CAP ? AVL_SMALL_MIN_CAP : AVL_SMALL_MAX;
+}
+
+/* Position of the first item not less than probe, and whether it compares
+ * equal: at most floor(log2 count) + 1 comparisons. */
+static unsigned small_search(const avl_tree_t *tree, const void *probe, int *found)
+{
+    void *const *items = small_slots(tree);
+    unsigned lo = 0, hi = tree->count;
+    while (lo < hi) {
+        unsigned mid = lo + (hi - lo) / 2;
+        int c = tree->cmp(probe, items[mid], tree->param);
+        if (c == 0) {
+            *found = 1;
+            return mid;
+        }
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    *found = 0;
+    return lo;
+}
+
+/* Moves the items to the array class of new_count when it differs from
+ * that of old_count; the array holds min(old_count, new_count) items. */
+static void small_resize(avl_tree_t *tree, unsigned old_count, unsigned new_count)
+{
+    unsigned from = small_cap(old_count), to = small_cap(new_count);
+    if (from == to)
+        return;
+    void **old = small_slots(tree);
+    void **slots = must_slots(to);
+    memcpy(slots, old, (old_count < new_count ? old_count : new_count) * sizeof(void *));
+    slots_release(old, from);
+    set_slots(tree, slots);
+}
+
+static unsigned bit_width(unsigned v)
+{
+    return v ? 32u - (unsigned)__builtin_clz(v) : 0u;
+}
+
+/* A balanced AVL tree of the n sorted items, built without comparisons:
+ * each subtree's root is its middle item, so a subtree of s items is
+ * bit_width(s) high and its halves differ by at most one item. */
+static avl_node_t *build_balanced(void *const *items, unsigned n)
+{
+    struct pending {
+        unsigned lo, hi;
+        avl_node_t **slot;
+    } todo[2 * AVL_SMALL_MAX + 2];
+    unsigned k = 0;
+    avl_node_t *root = NULL;
+
+    todo[k++] = (struct pending){0, n, &root};
+    while (k > 0) {
+        struct pending r = todo[--k];
+        if (r.lo == r.hi) {
+            *r.slot = NULL;
+            continue;
+        }
+        unsigned mid = r.lo + (r.hi - r.lo) / 2;
+        avl_node_t *p = must_node();
+        p->item = items[mid];
+        p->balance = (signed char)((int)bit_width(r.hi - mid - 1) - (int)bit_width(mid - r.lo));
+        *r.slot = p;
+        todo[k++] = (struct pending){r.lo, mid, &p->link[0]};
+        todo[k++] = (struct pending){mid + 1, r.hi, &p->link[1]};
+    }
+    return root;
+}
+
+/* A full small tree takes item at position i and becomes a tree. */
+static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
+{
+    void *items[AVL_SMALL_MAX + 1];
+    void **slots = small_slots(tree);
+    memcpy(items, slots, i * sizeof(void *));
+    items[i] = item;
+    memcpy(&items[i + 1], &slots[i], (AVL_SMALL_MAX - i) * sizeof(void *));
+    tree->root = build_balanced(items, AVL_SMALL_MAX + 1);
+    slots_release(slots, AVL_SMALL_MAX);
+    tree->count = AVL_SMALL_MAX + 1;
+}
+
+/* A tree that is down to AVL_SMALL_MAX items becomes a small one. */
+static void shrink_to_small(avl_tree_t *tree)
+{
+    void **slots = must_slots(AVL_SMALL_MAX);
+    avl_traverser_t trav;
+    unsigned n = 0;
+    trav.height = 0;
+    push_left_path(&trav, tree->root);
+    while (trav.height > 0) {
+        avl_node_t *p = trav.stack[--trav.height];
+        push_left_path(&trav, p->link[1]);
+        slots[n++] = p->item;
+        node_release(p);
+    }
+    set_slots(tree, slots);
+}
+
+static int small_insert(avl_tree_t *tree, void *item)
+{
+    unsigned n = tree->count;
+    if (n == 0) {
+        void **slots = must_slots(small_cap(1));
+        slots[0] = item;
+        set_slots(tree, slots);
+        tree->count = 1;
+        return 0;
+    }
+    int found;
+    unsigned i = small_search(tree, item, &found);
+    if (found)
+        return 1;
+    if (n == AVL_SMALL_MAX) {
+        grow_to_tree(tree, item, i);
+        return 0;
+    }
+    small_resize(tree, n, n + 1);
+    void **slots = small_slots(tree);
+    memmove(&slots[i + 1], &slots[i], (n - i) * sizeof(void *));
+    slots[i] = item;
+    tree->count = n + 1;
+    return 0;
+}
+
+static void *small_delete(avl_tree_t *tree, const void *probe)
+{
+    unsigned n = tree->count;
+    if (n == 0)
+        return NULL;
+    int found;
+    unsigned i = small_search(tree, probe, &found);
+    if (!found)
+        return NULL;
+    void **slots = small_slots(tree);
+    void *item = slots[i];
+    memmove(&slots[i], &slots[i + 1], (n - 1 - i) * sizeof(void *));
+    tree->count = n - 1;
+    if (n == 1) {
+        slots_release(slots, small_cap(1));
+        tree->root = NULL;
+    } else {
+        small_resize(tree, n, n - 1);
+    }
+    return item;
+}
+
+/* ---- The interface ------------------------------------------------------ */
+
+AVL_API int avl_insert(avl_tree_t *tree, void *item)
+{
+    if (tree == NULL)
+        return 1;
+    if (!is_small(tree))
+        return tree_insert(tree, item);
+    forget_position(tree);
+    return small_insert(tree, item);
+}
+
+AVL_API void *avl_find(const avl_tree_t *tree, const void *probe)
+{
+    if (tree == NULL)
+        return NULL;
+    if (!is_small(tree))
+        return tree_find(tree, probe);
+    if (tree->count == 0)
+        return NULL;
+    int found;
+    unsigned i = small_search(tree, probe, &found);
+    return found ? small_slots(tree)[i] : NULL;
+}
+
+AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
+{
+    if (tree == NULL)
+        return NULL;
+    forget_position(tree);
+    if (is_small(tree))
+        return small_delete(tree, probe);
+    void *item = tree_delete(tree, probe);
+    if (item != NULL && tree->count == AVL_SMALL_MAX)
+        shrink_to_small(tree);
+    return item;
+}
+
+AVL_API avl_node_t *avl_get_first(const avl_tree_t *tree)
+{
+    if (tree == NULL || tree->count == 0)
+        return NULL;
+    if (is_small(tree))
+        return slot_node(&small_slots(tree)[0]);
+    return tree_get_first(tree);
+}
+
+AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node)
+{
+    if (tree == NULL || node == NULL || tree->count == 0)
+        return NULL;
+    if (!is_small(tree))
+        return tree_get_next(tree, node->item);
+    int found;
+    unsigned i = small_search(tree, node->item, &found);
+    if (found)
+        i++;
+    return i < tree->count ? slot_node(&small_slots(tree)[i]) : NULL;
+}
+
 AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
 {
     if (tree == NULL || trav == NULL)
         return NULL;
+    if (is_small(tree)) {
+        /* height is the position of the next item. */
+        if (!trav->init) {
+            trav->init = 1;
+            trav->height = 0;
+        }
+        return trav->height < tree->count ? small_slots(tree)[trav->height++] : NULL;
+    }
     if (!trav->init) {
         trav->init = 1;
         trav->height = 0;
@@ -482,6 +775,11 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
 {
     if (tree == NULL || fn == NULL)
         return;
+    if (is_small(tree)) {
+        for (unsigned i = 0, n = tree->count; i < n; i++)
+            fn(small_slots(tree)[i], param);
+        return;
+    }
     avl_traverser_t trav;
     trav.height = 0;
     push_left_path(&trav, tree->root);
@@ -492,26 +790,16 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
     }
 }
 
-/* Releases every node in O(n) without a stack: while the current node has
- * a left child, rotate right so the left child comes up; a node without a
- * left child is the smallest remaining, so it is released and its right
- * subtree is next. Items are handed to free_fn in ascending order, and never
- * read again afterwards. */
 static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
 {
-    avl_node_t *p = tree->root;
-    while (p != NULL) {
-        avl_node_t *q = p->link[0];
-        if (q == NULL) {
-            q = p->link[1];
-            if (free_fn != NULL)
-                free_fn(p->item);
-            node_release(p);
-        } else {
-            p->link[0] = q->link[1];
-            q->link[1] = p;
-        }
-        p = q;
+    if (!is_small(tree)) {
+        release_nodes(tree->root, free_fn);
+    } else if (tree->count > 0) {
+        void **slots = small_slots(tree);
+        if (free_fn != NULL)
+            for (unsigned i = 0; i < tree->count; i++)
+                free_fn(slots[i]);
+        slots_release(slots, small_cap(tree->count));
     }
     free(tree->cursor);
     tree_release(tree);

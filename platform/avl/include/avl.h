@@ -6,7 +6,10 @@
  *
  * Fields callers may read directly: avl_tree_t.count (number of items),
  * avl_tree_t.param (creation param) and avl_node_t.item (a node's item).
- * Everything else is private to the layer.
+ * Everything else is private to the layer. A node handed out by
+ * avl_get_first/avl_get_next is good until the tree next changes: read its
+ * item before inserting or deleting. (Small trees keep their items in a
+ * sorted array, and their nodes are its slots.)
  *
  * Insert, find, delete and get_next are O(log n); avl_traverse is amortised
  * O(1) per step. No operation recurses. A failed node allocation is fatal

@@ -318,9 +318,12 @@ std::vector<Shape> shapes() {
   shuffled = up;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
   for (int i = 0; i < 300; ++i) repeats.push_back((i * 37) % 101);
+  // Up to 8 items a tree is a sorted array of 4 or 8 slots: both fill here.
   return {
-      {"empty", {}},       {"single", {5}},         {"ascending", up},
-      {"descending", down}, {"shuffled", shuffled}, {"with repeats", repeats},
+      {"empty", {}},           {"single", {5}},
+      {"four", {3, 1, 4, 2}},  {"eight", {8, 3, 5, 1, 7, 2, 6, 4}},
+      {"ascending", up},       {"descending", down},
+      {"shuffled", shuffled},  {"with repeats", repeats},
   };
 }
 

@@ -3,11 +3,12 @@
 // Each layer is driven with two item layouts over the same sparse keys: the
 // key held inside the item, as the peers hold theirs, and the key in a block
 // of its own that the item points to, as the library's entries hold it (an
-// entry and a key block of the sizes the library asks for).
-// The C++ standard containers run the same operations as the reference, and
-// the library's own adb_find runs on the same keys. The rows then tell apart
-// what the layers cost, what the split key layout costs, and what the
-// library's code adds on top of the layer calls it has to make.
+// entry and a key block of the sizes the library asks for). GLib's GTree
+// (key in the item) and the C++ standard containers run the same operations
+// as references, and the library's own adb_find runs on the same keys. The
+// rows then tell apart what the layers cost, what the split key layout
+// costs, and what the library's code adds on top of the layer calls it has
+// to make.
 //
 // It is also the library's host: it hands the library a tracker that
 // counts every block by memory type and passes it on to malloc, and builds
@@ -143,16 +144,19 @@ double now_ns()
 
 // Rows of one run: ns/op per operation and layout.
 enum Row {
-    kTreeInsInline, kTreeInsSplit, kTreeInsStd,
-    kTreeFindInline, kTreeFindSplit, kTreeFindStd,
-    kTreeDelInline, kTreeDelSplit, kTreeDelStd,
+    kTreeInsInline, kTreeInsSplit, kTreeInsGlib, kTreeInsStd,
+    kTreeFindInline, kTreeFindSplit, kTreeFindGlib, kTreeFindStd,
+    kTreeDelInline, kTreeDelSplit, kTreeDelGlib, kTreeDelStd,
     kHashFindInline, kHashFindSplit, kHashFindAdb, kHashFindStd,
     kRows
 };
 const char *const kRowName[kRows] = {
-    "tree insert, key in item (avl)", "tree insert, key block (avl)", "tree insert (std::map)",
-    "tree find, key in item (avl)", "tree find, key block (avl)", "tree find (std::map)",
-    "tree delete, key in item (avl)", "tree delete, key block (avl)", "tree delete (std::map)",
+    "tree insert, key in item (avl)", "tree insert, key block (avl)", "tree insert, key in item (GTree)",
+    "tree insert (std::map)",
+    "tree find, key in item (avl)", "tree find, key block (avl)", "tree find, key in item (GTree)",
+    "tree find (std::map)",
+    "tree delete, key in item (avl)", "tree delete, key block (avl)", "tree delete, key in item (GTree)",
+    "tree delete (std::map)",
     "hash find, key in item (GHashTable)", "hash find, key block (GHashTable)",
     "hash find, adb_find (library)", "hash find (std::unordered_map)",
 };
@@ -205,8 +209,24 @@ void run_trees(const std::vector<uint32_t> &keys, const std::vector<uint32_t> &o
               },
               kTreeInsSplit, kTreeFindSplit, kTreeDelSplit);
 
-    std::map<uint32_t, void *> m;
+    // GLib's balanced tree holds the same items, keyed by the key inside.
+    GTree *g = g_tree_new([](gconstpointer a, gconstpointer b) { return cmp_u32(load(a), load(b)); });
     double t0 = now_ns();
+    for (size_t i = 0; i < n; i++)
+        g_tree_insert(g, &in[i]->key, in[i]);
+    ns[kTreeInsGlib] = (now_ns() - t0) / double(n);
+    t0 = now_ns();
+    for (uint32_t k : order)
+        sink += reinterpret_cast<uintptr_t>(g_tree_lookup(g, &k));
+    ns[kTreeFindGlib] = (now_ns() - t0) / double(n);
+    t0 = now_ns();
+    for (uint32_t k : order)
+        sink += g_tree_remove(g, &k);
+    ns[kTreeDelGlib] = (now_ns() - t0) / double(n);
+    g_tree_destroy(g);
+
+    std::map<uint32_t, void *> m;
+    t0 = now_ns();
     for (size_t i = 0; i < n; i++)
         m.emplace(keys[i], in[i]);
     ns[kTreeInsStd] = (now_ns() - t0) / double(n);

@@ -18,6 +18,8 @@
 //
 // Usage: adb_layers [--n N[,N...]] [--repeat R]; prints the minimum ns/op of
 // R runs per row (the minimum: these rows are short and noise only adds).
+#include "keys.h"
+
 #include <adb.h>
 #include <avl.h>
 #include <glib.h>
@@ -120,20 +122,6 @@ int split_cmp(const void *a, const void *b, void *)
 
 guint u32_hash(gconstpointer k) { return load(k); }
 gboolean u32_equal(gconstpointer a, gconstpointer b) { return load(a) == load(b); }
-
-std::vector<uint32_t> sparse_keys(size_t n, std::mt19937_64 &rng)
-{
-    std::uniform_int_distribution<uint32_t> dist;
-    std::vector<uint32_t> v;
-    while (v.size() < n) {
-        while (v.size() < n)
-            v.push_back(dist(rng));
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-    }
-    std::shuffle(v.begin(), v.end(), rng);
-    return v;
-}
 
 double now_ns()
 {
@@ -329,7 +317,7 @@ void run_hashes(const std::vector<uint32_t> &keys, const std::vector<uint32_t> &
 void memory_rows(size_t n)
 {
     std::mt19937_64 rng(0x3e3e0000u + n);
-    std::vector<uint32_t> a = sparse_keys(n, rng), b = sparse_keys(n, rng);
+    std::vector<uint32_t> a = bench::key_set(n, false, rng), b = bench::key_set(n, false, rng);
     adb_ast_type_node_t to_b = {nullptr, 2};
     adb_key_type_t types[2] = {};
     for (int t = 0; t < 2; t++) {
@@ -416,7 +404,7 @@ int main(int argc, char **argv)
     std::vector<std::vector<double>> best(sizes.size(), std::vector<double>(kRows, 1e300));
     for (size_t s = 0; s < sizes.size(); s++) {
         std::mt19937_64 rng(0x1a7e0000u + sizes[s]);
-        std::vector<uint32_t> keys = sparse_keys(sizes[s], rng);
+        std::vector<uint32_t> keys = bench::key_set(sizes[s], false, rng);
         std::vector<uint32_t> order = keys;
         std::shuffle(order.begin(), order.end(), rng);
         for (int r = 0; r < repeat; r++) {

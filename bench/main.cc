@@ -2,6 +2,7 @@
 // process; phase timings, peak memory growth and a cross-check of every
 // engine's answers against the library's.
 #include "engine.h"
+#include "keys.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -51,26 +52,6 @@ struct Workload {
     std::vector<uint32_t> a_find, a_query, a_remove;   // permutations of a
     std::vector<uint32_t> b_query;                     // permutation of b
 };
-
-std::vector<uint32_t> key_set(size_t n, bool dense, std::mt19937_64 &rng)
-{
-    std::vector<uint32_t> v;
-    if (dense) {
-        v.resize(n);
-        for (size_t i = 0; i < n; i++)
-            v[i] = uint32_t(i);
-    } else {
-        std::uniform_int_distribution<uint32_t> dist;
-        while (v.size() < n) {
-            while (v.size() < n)
-                v.push_back(dist(rng));
-            std::sort(v.begin(), v.end());
-            v.erase(std::unique(v.begin(), v.end()), v.end());
-        }
-    }
-    std::shuffle(v.begin(), v.end(), rng);
-    return v;
-}
 
 std::vector<uint32_t> shuffled(std::vector<uint32_t> v, std::mt19937_64 &rng)
 {

@@ -41,6 +41,42 @@ inline void fold_list(Answer &a, const ListHash &l, uint64_t len)
     a.items += len;
 }
 
+// One lookup of a find or remove phase: found data is summed, a miss is an
+// error.
+inline void fold_found(Answer &a, bool found, uint64_t data)
+{
+    if (found) {
+        a.hash += data;
+        a.items++;
+    } else {
+        a.errors++;
+    }
+}
+
+// The ordered walk's answer: keys in visiting order, each one checked to be
+// above the one before.
+class WalkAnswer {
+ public:
+    void add(uint32_t key)
+    {
+        if (r_.items && key <= prev_)
+            r_.errors++;
+        prev_ = key;
+        h_.add(key);
+        r_.items++;
+    }
+    Answer done()
+    {
+        r_.hash = h_.h;
+        return r_;
+    }
+
+ private:
+    Answer r_;
+    ListHash h_;
+    uint32_t prev_ = 0;
+};
+
 class Engine {
  public:
     virtual ~Engine() = default;

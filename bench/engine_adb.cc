@@ -72,36 +72,25 @@ class AdbEngine final : public Engine {
         for (size_t i = 0; i < n; i++) {
             adb_key_val_t k = {kTypeA, 4, &keys[i]};
             void *data;
-            if (adb_find(db_, &k, &data) == ADB_OK) {
-                r.hash += reinterpret_cast<uintptr_t>(data);
-                r.items++;
-            } else {
-                r.errors++;
-            }
+            bool found = adb_find(db_, &k, &data) == ADB_OK;
+            fold_found(r, found, found ? reinterpret_cast<uintptr_t>(data) : 0);
         }
         return r;
     }
 
     Answer walk_a() override
     {
-        Answer r;
-        ListHash h;
+        WalkAnswer w;
         const void *key;
         void *data;
         int rc = adb_fwd_itr_get_first(db_, kTypeA, &key, &data);
-        uint32_t prev = 0;
         while (rc == ADB_OK) {
-            uint32_t v = load(key);
-            if (r.items && v <= prev)
-                r.errors++;
-            prev = v;
-            h.add(v);
-            r.items++;
+            w.add(load(key));
             rc = adb_fwd_itr_get_next(db_, kTypeA, key, &key, &data);
         }
+        Answer r = w.done();
         if (rc != ADB_ERR_NOT_FOUND)
             r.errors++;
-        r.hash = h.h;
         return r;
     }
 
@@ -134,12 +123,8 @@ class AdbEngine final : public Engine {
         for (size_t i = 0; i < n; i++) {
             adb_key_val_t k = {kTypeA, 4, &keys[i]};
             void *data;
-            if (adb_remove(db_, &k, &data, 1) == ADB_OK) {
-                r.hash += reinterpret_cast<uintptr_t>(data);
-                r.items++;
-            } else {
-                r.errors++;
-            }
+            bool found = adb_remove(db_, &k, &data, 1) == ADB_OK;
+            fold_found(r, found, found ? reinterpret_cast<uintptr_t>(data) : 0);
         }
         return r;
     }

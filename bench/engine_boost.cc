@@ -58,30 +58,18 @@ class BoostEngine final : public Engine {
         const auto &h = s_->a.get<ByHash>();
         for (size_t i = 0; i < n; i++) {
             auto it = h.find(keys[i]);
-            if (it != h.end() && it->real) {
-                r.hash += it->data;
-                r.items++;
-            } else {
-                r.errors++;
-            }
+            bool found = it != h.end() && it->real;
+            fold_found(r, found, found ? it->data : 0);
         }
         return r;
     }
 
     Answer walk_a() override
     {
-        Answer r;
-        ListHash h;
-        uint32_t prev = 0;
-        for (const Entry &e : s_->a.get<ByKey>()) {
-            if (r.items && e.key <= prev)
-                r.errors++;
-            prev = e.key;
-            h.add(e.key);
-            r.items++;
-        }
-        r.hash = h.h;
-        return r;
+        WalkAnswer w;
+        for (const Entry &e : s_->a.get<ByKey>())
+            w.add(e.key);
+        return w.done();
     }
 
     Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override

@@ -64,31 +64,18 @@ class GlibEngine final : public Engine {
         Answer r;
         for (size_t i = 0; i < n; i++) {
             const Entry *e = static_cast<const Entry *>(g_hash_table_lookup(a_hash_, &keys[i]));
-            if (e && e->real) {
-                r.hash += reinterpret_cast<uintptr_t>(e->data);
-                r.items++;
-            } else {
-                r.errors++;
-            }
+            bool found = e && e->real;
+            fold_found(r, found, found ? reinterpret_cast<uintptr_t>(e->data) : 0);
         }
         return r;
     }
 
     Answer walk_a() override
     {
-        Answer r;
-        ListHash h;
-        uint32_t prev = 0;
-        for (GTreeNode *n = g_tree_node_first(a_tree_); n; n = g_tree_node_next(n)) {
-            uint32_t v = *static_cast<const uint32_t *>(g_tree_node_key(n));
-            if (r.items && v <= prev)
-                r.errors++;
-            prev = v;
-            h.add(v);
-            r.items++;
-        }
-        r.hash = h.h;
-        return r;
+        WalkAnswer w;
+        for (GTreeNode *n = g_tree_node_first(a_tree_); n; n = g_tree_node_next(n))
+            w.add(*static_cast<const uint32_t *>(g_tree_node_key(n)));
+        return w.done();
     }
 
     Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override

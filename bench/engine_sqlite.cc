@@ -112,12 +112,8 @@ class SqliteEngine final : public Engine {
         run(begin_);
         for (size_t i = 0; i < n; i++) {
             find_a_.bind(1, keys[i]);
-            if (find_a_.step() == SQLITE_ROW && !find_a_.null(0)) {
-                r.hash += uint64_t(find_a_.col(0));
-                r.items++;
-            } else {
-                r.errors++;
-            }
+            bool found = find_a_.step() == SQLITE_ROW && !find_a_.null(0);
+            fold_found(r, found, found ? uint64_t(find_a_.col(0)) : 0);
             find_a_.reset();
         }
         run(commit_);
@@ -126,22 +122,13 @@ class SqliteEngine final : public Engine {
 
     Answer walk_a() override
     {
-        Answer r;
-        ListHash h;
-        uint32_t prev = 0;
+        WalkAnswer w;
         run(begin_);
-        while (walk_.step() == SQLITE_ROW) {
-            uint32_t v = uint32_t(walk_.col(0));
-            if (r.items && v <= prev)
-                r.errors++;
-            prev = v;
-            h.add(v);
-            r.items++;
-        }
+        while (walk_.step() == SQLITE_ROW)
+            w.add(uint32_t(walk_.col(0)));
         walk_.reset();
         run(commit_);
-        r.hash = h.h;
-        return r;
+        return w.done();
     }
 
     Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override

@@ -61,30 +61,18 @@ class StdEngine final : public Engine {
         Answer r;
         for (size_t i = 0; i < n; i++) {
             auto it = s_->a_hash.find(keys[i]);
-            if (it != s_->a_hash.end() && it->second.real) {
-                r.hash += it->second.data;
-                r.items++;
-            } else {
-                r.errors++;
-            }
+            bool found = it != s_->a_hash.end() && it->second.real;
+            fold_found(r, found, found ? it->second.data : 0);
         }
         return r;
     }
 
     Answer walk_a() override
     {
-        Answer r;
-        ListHash h;
-        uint32_t prev = 0;
-        for (const auto &kv : s_->a_tree) {
-            if (r.items && kv.first <= prev)
-                r.errors++;
-            prev = kv.first;
-            h.add(kv.first);
-            r.items++;
-        }
-        r.hash = h.h;
-        return r;
+        WalkAnswer w;
+        for (const auto &kv : s_->a_tree)
+            w.add(kv.first);
+        return w.done();
     }
 
     Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override

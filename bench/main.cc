@@ -142,34 +142,31 @@ RunResult run_engine(const EngineDef &def, const Workload &w)
     return r;
 }
 
-bool write_all(int fd, const void *p, size_t len)
+// Moves all len bytes through read or write, going on after short transfers
+// and interruptions; false on an error or end of file.
+template <class Byte, class Io>
+bool transfer_all(int fd, Byte *p, size_t len, Io io)
 {
-    const char *c = static_cast<const char *>(p);
     while (len) {
-        ssize_t k = write(fd, c, len);
+        ssize_t k = io(fd, p, len);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
             return false;
-        c += k;
+        p += k;
         len -= size_t(k);
     }
     return true;
 }
 
+bool write_all(int fd, const void *p, size_t len)
+{
+    return transfer_all(fd, static_cast<const char *>(p), len, ::write);
+}
+
 bool read_all(int fd, void *p, size_t len)
 {
-    char *c = static_cast<char *>(p);
-    while (len) {
-        ssize_t k = read(fd, c, len);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        c += k;
-        len -= size_t(k);
-    }
-    return true;
+    return transfer_all(fd, static_cast<char *>(p), len, ::read);
 }
 
 // Runs one engine in a fresh child; false when the child failed.

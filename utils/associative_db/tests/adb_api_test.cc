@@ -72,17 +72,8 @@ void run_cases(const std::vector<Case> &cases)
 }
 
 // Builds a database from descriptors and destroys it before the leak check.
-class DbTest : public fx::NoLeaks {
+class DbTest : public fx::WithDb {
  protected:
-    void TearDown() override
-    {
-        if (db_) {
-            EXPECT_EQ(adb_destroy(db_), ADB_OK);
-        }
-        db_ = nullptr;
-        fx::NoLeaks::TearDown();
-    }
-
     void make(std::vector<adb_key_type_t> descs)
     {
         db_ = adb_new(static_cast<uint32_t>(descs.size()), descs.data());
@@ -166,7 +157,6 @@ class DbTest : public fx::NoLeaks {
         return keys;
     }
 
-    adb_t *db_ = nullptr;
     std::vector<adb_ast_type_node_t> a_ast_, b_ast_;
     std::deque<uint32_t> keys_;
     int data_[16] = {};

@@ -27,19 +27,13 @@ bool malloc_failure(const std::string &r, const char *file, size_t size)
 }
 
 // A database of the five types above; B's index flags can be chosen.
-class AstDb : public fx::NoLeaks {
+class AstDb : public fx::WithDb {
  protected:
     void SetUp() override
     {
         fx::NoLeaks::SetUp();
         base_ = fake_tracker::live_total();
         build(ADB_TREE | ADB_HASHTABLE);
-    }
-    void TearDown() override
-    {
-        if (db_)
-            adb_destroy(db_);
-        fx::NoLeaks::TearDown();
     }
 
     void build(uint32_t b_flags)
@@ -108,7 +102,6 @@ class AstDb : public fx::NoLeaks {
 
     static long records() { return fake_tracker::live(ADB_MEM_adb_ast_data_t); }
 
-    adb_t *db_ = nullptr;
     long base_ = 0;  // live blocks before the database was built
 
  private:

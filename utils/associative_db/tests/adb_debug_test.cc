@@ -58,7 +58,7 @@ char *scripted(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_d
     return script.has_text ? piece(script.text, script.free_text) : nullptr;
 }
 
-class KeyRender : public fx::NoLeaks {
+class KeyRender : public fx::WithDb {
  protected:
     void SetUp() override
     {
@@ -71,14 +71,8 @@ class KeyRender : public fx::NoLeaks {
         ASSERT_NE(db_, nullptr);
         reports::clear();
     }
-    void TearDown() override
-    {
-        adb_destroy(db_);
-        fx::NoLeaks::TearDown();
-    }
     adb_sub_cont_t *sc(uint32_t type) { return adb_find_sub_cont(db_, type); }
 
-    adb_t *db_ = nullptr;
 };
 
 const char *const kResturned = "adb_print_key: Wrong key string resturned\n";

@@ -50,16 +50,8 @@ void hash_foreach(struct _GHashTable *table, hash_visit_fn fn, void *user_data)
 }
 
 // A database that is destroyed at the end of the test, before the leak check.
-class Store : public fx::NoLeaks {
+class Store : public fx::WithDb {
  protected:
-    void TearDown() override
-    {
-        if (db_) {
-            EXPECT_EQ(adb_destroy(db_), ADB_OK);
-        }
-        db_ = nullptr;
-        fx::NoLeaks::TearDown();
-    }
     adb_sub_cont_t *make(std::vector<adb_key_type_t> descs)
     {
         db_ = adb_new(static_cast<uint32_t>(descs.size()), descs.data());
@@ -67,7 +59,6 @@ class Store : public fx::NoLeaks {
         EXPECT_EQ(reports::joined(), "");
         return db_ ? &db_->sub_cont[0] : nullptr;
     }
-    adb_t *db_ = nullptr;
 };
 
 // ---- Construction ---------------------------------------------------------

@@ -61,4 +61,20 @@ class NoLeaks : public ::testing::Test {
     long baseline_ = 0;
 };
 
+// A test's own database, destroyed at the end of the test before the leak
+// check.
+class WithDb : public NoLeaks {
+ protected:
+    void TearDown() override
+    {
+        if (db_) {
+            EXPECT_EQ(adb_destroy(db_), ADB_OK);
+        }
+        db_ = nullptr;
+        NoLeaks::TearDown();
+    }
+
+    adb_t *db_ = nullptr;
+};
+
 }  // namespace fx

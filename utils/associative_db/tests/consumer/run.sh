@@ -4,12 +4,12 @@
 # installed pkg-config file with a plain compiler line, and add_subdirectory
 # of the sources. Each consumer is built and run and must print the expected
 # line; the installed tree must be relocatable and find its own libraries.
-# Usage: run.sh BUILD_DIR SOURCE_DIR VERSION CC CMAKE PKG_CONFIG "FLAGS" [PROJECT_OPTION...]
+# Usage: run.sh BUILD_DIR SOURCE_DIR VERSION CC CXX CMAKE PKG_CONFIG "FLAGS" [PROJECT_OPTION...]
 #   FLAGS: compile and link flags every consumer needs to match the build
 #   (-m32, sanitizers); PROJECT_OPTION: -D options for the add_subdirectory way.
 set -eu
-build=$1 src=$2 version=$3 cc=$4 cmake=$5 pkgconfig=$6 flags=$7
-shift 7
+build=$1 src=$2 version=$3 cc=$4 cxx=$5 cmake=$6 pkgconfig=$7 flags=$8
+shift 8
 here=$(cd "$(dirname "$0")" && pwd)
 work=$build/consumer-test
 prefix=$work/prefix
@@ -85,7 +85,8 @@ fi
 
 echo "== add_subdirectory"
 if "$cmake" -S "$here" -B "$work/subdir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" \
-        -DCMAKE_EXE_LINKER_FLAGS="$flags" -DADB_SOURCE_DIR="$src" "$@" >"$work/subdir.log" 2>&1 &&
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+        -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DADB_SOURCE_DIR="$src" "$@" >"$work/subdir.log" 2>&1 &&
    "$cmake" --build "$work/subdir" --parallel 4 >>"$work/subdir.log" 2>&1; then
     check_run add_subdirectory "$work/subdir/consumer"
     # A parent project does not build this project's tests.

@@ -23,6 +23,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version, the same as the build's project version (checked
+ * when the build is configured). ADB_VERSION is one number for #if tests:
+ * major * 10000 + minor * 100 + patch (1.2.3 is 10203). */
+#define ADB_VERSION_MAJOR 1
+#define ADB_VERSION_MINOR 0
+#define ADB_VERSION_PATCH 0
+#define ADB_VERSION (ADB_VERSION_MAJOR * 10000 + ADB_VERSION_MINOR * 100 + ADB_VERSION_PATCH)
+
 #ifdef __cplusplus
 #define ADB_NOTHROW noexcept
 extern "C" {

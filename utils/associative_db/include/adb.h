@@ -446,7 +446,7 @@ ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start
  * every 34 characters; rows and headings are 80 and 81 characters wide, or
- * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 2).
+ * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 3).
  *
  * Prints a block of either kind: all_types 1 as one table (heading, then the
  * key's rows), 0 as a two-column table per element. A NULL database or block

@@ -162,7 +162,7 @@ constexpr uint64_t table_width(uint64_t cols, uint32_t width)
 }
 
 /* Length of a row or heading line: the table's width, never less than the
- * narrow layout's `narrow`, never more than a piece carries with its newline. */
+ * narrow layout's `narrow`, never more than ADB_TABLE_LINE_MAX. */
 constexpr size_t line_len(uint64_t cols, uint32_t width, size_t narrow)
 {
     uint64_t w = table_width(cols, width);

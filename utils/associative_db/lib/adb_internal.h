@@ -123,11 +123,13 @@ extern char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 /* Table geometry: columns start every ADB_PRINT_COL_STEP characters
  * (ADB_PRINT_WIDTH plus a gap of 4); a narrow table's rows are 80 characters,
  * its headings 81. Wider tables grow to 30 + 34 x n characters for n
- * associated types, up to the widest line a piece carries with its newline. */
+ * associated types, up to the widest line that still fits one piece with a
+ * newline on either side (the separator's "\n%s\n"); beyond it, rows,
+ * headings and separators are cut. */
 #define ADB_PRINT_COL_STEP (ADB_PRINT_WIDTH + 4)
 #define ADB_AST_LINE_LEN 80
 #define ADB_AST_HEADING_LEN 81
-#define ADB_TABLE_LINE_MAX (ADB_PRINT_BUF_SIZE - 2)
+#define ADB_TABLE_LINE_MAX (ADB_PRINT_BUF_SIZE - 3)
 
 /* One table column while it is printed. */
 typedef struct adb_key_delm_t {

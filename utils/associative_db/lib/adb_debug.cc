@@ -85,15 +85,21 @@ char adb_empty_delm[1];
 
 namespace {
 
-/* Keeps SIGPIPE from killing the host while the library writes to a
- * descriptor whose reader has gone: the signal is blocked for the write and
- * one that the write raised is taken off the pending set, then the host's
- * mask is put back. A SIGPIPE already pending before (the host blocks it) is
- * left alone. The disposition is never touched. */
+/* Keeps SIGPIPE from killing the host while the library writes debug output
+ * to a descriptor whose reader has gone. The outermost shield of a thread
+ * (one per public call: the printers call each other and nest for free)
+ * blocks the signal; when one of its writes broke a pipe, the signal that
+ * write left pending is taken off, unless one was already pending before (the
+ * host's own, left alone); then the host's mask is put back. The disposition
+ * is never touched. A SIGPIPE raised meanwhile by a callback of the host is
+ * delivered when the call returns. */
 class sigpipe_shield {
  public:
     sigpipe_shield()
     {
+        if (outer_)
+            return;
+        outer_ = this;
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
@@ -104,28 +110,36 @@ class sigpipe_shield {
             was_pending_ = sigismember(&pending, SIGPIPE) == 1;
         }
     }
-    /* After a write that returned rc: a broken pipe left its signal pending. */
-    void wrote(ssize_t rc)
+    ~sigpipe_shield()
     {
-        if (rc < 0 && errno == EPIPE && !was_pending_) {
+        if (outer_ != this)
+            return;
+        outer_ = nullptr;
+        if (broke_ && !was_pending_) {
             const struct timespec now = {0, 0};
             sigtimedwait(&pipe_, nullptr, &now);
         }
-    }
-    ~sigpipe_shield()
-    {
         if (!host_blocks_)
             pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    /* After every write: rc and errno tell whether it broke a pipe. */
+    static void wrote(ssize_t rc)
+    {
+        if (rc < 0 && errno == EPIPE && outer_)
+            outer_->broke_ = true;
     }
     sigpipe_shield(const sigpipe_shield &) = delete;
     sigpipe_shield &operator=(const sigpipe_shield &) = delete;
 
  private:
+    static thread_local sigpipe_shield *outer_;
     sigset_t pipe_;
     sigset_t old_;
     bool host_blocks_ = false;
     bool was_pending_ = false;
+    bool broke_ = false;
 };
+thread_local sigpipe_shield *sigpipe_shield::outer_ = nullptr;
 
 /* Formats one piece and writes it with its terminating zero byte. The
  * outcome of the write is not a result: output is best effort. */
@@ -139,8 +153,8 @@ __attribute__((format(printf, 2, 3))) void put(int fd, const char *fmt, ...)
     if (n < 0)
         return;
     size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) + 1 : sizeof(buf);
-    sigpipe_shield shield;
-    shield.wrote(write(fd, buf, len));
+    sigpipe_shield shield;  // nested in the public call's: no system call
+    sigpipe_shield::wrote(write(fd, buf, len));
 }
 
 inline const char *or_null(const char *s) { return s ? s : "(null)"; }
@@ -240,6 +254,7 @@ extern "C" {
 
 ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) noexcept
 {
+    sigpipe_shield shield;
     if (!entry || !ctx) {
         adb_report_error("%s: Invalid argument!\n", "adb_print_one_entry");
         return;
@@ -260,6 +275,7 @@ ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx
 
 ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) noexcept
 {
+    sigpipe_shield shield;
     put(fd, "\n%s\n", dash_line(ADB_PRINT_WIDTH));
     {
         type_name name(sc);
@@ -284,6 +300,7 @@ ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t rea
 
 ADB_EXPORT void adb_dump_db(int fd, const adb_t *db, uint32_t real_only) noexcept
 {
+    sigpipe_shield shield;
     if (!db || fd < 0) {
         adb_report_error("%s: invalid argument!\n", "adb_dump_db");
         return;
@@ -294,6 +311,7 @@ ADB_EXPORT void adb_dump_db(int fd, const adb_t *db, uint32_t real_only) noexcep
 
 ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32_t real_only) noexcept
 {
+    sigpipe_shield shield;
     if (!db || fd < 0) {
         adb_report_error("%s: invalid argument!\n", "adb_dump_adb_type");
         return;
@@ -308,6 +326,7 @@ ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32
 
 ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) noexcept
 {
+    sigpipe_shield shield;
     if (!key || !key->key || !db || fd < 0) {
         adb_report_error("%s: invalid argument!\n", "adb_dump_key");
         return;
@@ -511,6 +530,7 @@ extern "C" {
 
 ADB_EXPORT void adb_print_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) noexcept
 {
+    sigpipe_shield shield;
     for (uint32_t i = 0; i < lists->num_lists; i++) {
         const adb_ast_list_t &el = lists->lists[i];
         adb_key_delm_t store[2] = {};
@@ -556,6 +576,7 @@ ADB_EXPORT void adb_print_ast(int fd, const adb_t *db, const adb_key_lists_t *li
 ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint32_t type,
                                                    uint32_t direction) noexcept
 {
+    sigpipe_shield shield;
     static const char fn[] = "adb_print_all_ast_headings_fm_type";
     const adb_sub_cont_t *sc = find_sc(db, type);
     if (!sc) {
@@ -606,6 +627,7 @@ ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint
 
 ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) noexcept
 {
+    sigpipe_shield shield;
     const adb_sub_cont_t *sc = find_sc(db, lists->key_val.type);
     if (!sc) {
         adb_report_error("%s: Wrong type %d\n", "adb_print_all_ast", int(lists->key_val.type));
@@ -652,6 +674,7 @@ ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t
 ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_sub_cont_t *sc,
                                            uint32_t direction) noexcept
 {
+    sigpipe_shield shield;
     adb_print_all_ast_headings_fm_type(fd, db, sc->type, direction);
     adb_print_ast_ctx_t ctx = {db, fd, direction};
     if (sc->hash_table)
@@ -662,6 +685,7 @@ ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_su
 
 ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) noexcept
 {
+    sigpipe_shield shield;
     if (!db || fd < 0) {
         adb_report_error("%s: invalid argument!\n", "adb_print_all_ast_for_type");
         return;
@@ -676,6 +700,7 @@ ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t typ
 
 ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_t *lists) noexcept
 {
+    sigpipe_shield shield;
     if (!db || !lists || fd < 0) {
         adb_report_error("%s: invalid argument!\n", "adb_print_ast_list");
         return;

@@ -731,14 +731,15 @@ TEST_F(Printing, TableLayouts)
          }},
         // The whole type: one row (no blank line), two rows (blank line), none.
         {"table_type_rows.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, 1, ADB_AST_FORWARD); }},
-        // Backward: what points at type 2's keys.
+        // Backward: what points at type 2's keys. Type 2 has both indexes
+        // and is walked once, in hash order (not key order).
         {"table_type_backward.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, 2, ADB_AST_BACKWARD); }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.file);
         for (Style &st : style)
             st = Style{};
-        make({ADB_TREE, ADB_HASHTABLE}, {{2}});
+        make({ADB_TREE, ADB_HASHTABLE | ADB_TREE}, {{2}});
         type_name_of[1] = "Bridges";
         type_name_of[2] = "Members";
         insert(1, k[0]);

@@ -86,13 +86,14 @@ char adb_empty_delm[1];
 namespace {
 
 /* Keeps SIGPIPE from killing the host while the library writes debug output
- * to a descriptor whose reader has gone. The outermost shield of a thread
- * (one per public call: the printers call each other and nest for free)
- * blocks the signal; when one of its writes broke a pipe, the signal that
- * write left pending is taken off, unless one was already pending before (the
- * host's own, left alone); then the host's mask is put back. The disposition
+ * to a descriptor whose reader has gone. The outermost shield (one per public
+ * call: the printers call each other and nest for free) blocks the signal;
+ * when one of its writes broke a pipe, the signal that write left pending is
+ * taken off, unless one was already pending before (the host's own, left
+ * alone); then the host's mask is put back. The disposition
  * is never touched. A SIGPIPE raised meanwhile by a callback of the host is
- * delivered when the call returns. */
+ * delivered when the call returns. Like the line buffers, the outermost
+ * shield is one for the process: renderings are serialised by the caller. */
 class sigpipe_shield {
  public:
     sigpipe_shield()
@@ -132,14 +133,14 @@ class sigpipe_shield {
     sigpipe_shield &operator=(const sigpipe_shield &) = delete;
 
  private:
-    static thread_local sigpipe_shield *outer_;
+    static sigpipe_shield *outer_;
     sigset_t pipe_;
     sigset_t old_;
     bool host_blocks_ = false;
     bool was_pending_ = false;
     bool broke_ = false;
 };
-thread_local sigpipe_shield *sigpipe_shield::outer_ = nullptr;
+sigpipe_shield *sigpipe_shield::outer_ = nullptr;
 
 /* Formats one piece and writes it with its terminating zero byte. The
  * outcome of the write is not a result: output is best effort. */

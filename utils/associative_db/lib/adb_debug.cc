@@ -90,10 +90,10 @@ namespace {
  * call: the printers call each other and nest for free) blocks the signal;
  * when one of its writes broke a pipe, the signal that write left pending is
  * taken off, unless one was already pending before (the host's own, left
- * alone); then the host's mask is put back. The disposition
- * is never touched. A SIGPIPE raised meanwhile by a callback of the host is
- * delivered when the call returns. Like the line buffers, the outermost
- * shield is one for the process: renderings are serialised by the caller. */
+ * alone); then the host's mask is put back. The disposition is never
+ * touched. A SIGPIPE raised meanwhile by a callback of the host is delivered
+ * when the call returns. Like the line buffers, the outermost shield is one
+ * for the process: renderings are serialised by the caller. */
 class sigpipe_shield {
  public:
     sigpipe_shield()

@@ -295,6 +295,7 @@ TEST_F(Network, EveryDumpAndTableMatchesItsExpectedText)
         {"network_ast_interfaces_bwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, IF, ADB_AST_BACKWARD); }, {}},
         {"network_ast_vlans_fwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, VLAN, ADB_AST_FORWARD); }, {}},
         {"network_ast_vlans_bwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, VLAN, ADB_AST_BACKWARD); }, {}},
+        {"network_ast_ports_fwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, PORT, ADB_AST_FORWARD); }, {}},
         {"network_ast_ports_bwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, PORT, ADB_AST_BACKWARD); }, {}},
         {"network_ast_list_per_key.txt", [&] {
              // The ports of each interface, as a per-key block.

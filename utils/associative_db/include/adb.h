@@ -418,6 +418,69 @@ ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32
 ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *keys, uint32_t max_len,
                                     char **delim_out, int *free_delim_out, int *free_str_out) ADB_NOTHROW;
 
+/* ---- Dumps and association tables -------------------------------------- */
+
+/* Debug output goes to the descriptor the caller gives, in pieces: each piece
+ * is one write() of its text followed by a zero byte, at most
+ * ADB_PRINT_BUF_SIZE bytes in all (a longer text is cut to
+ * ADB_PRINT_BUF_SIZE - 1 characters). Failed or short writes are neither
+ * reported nor retried and the rest of the output is still attempted; a
+ * reader that has gone does not raise SIGPIPE in the host (the signal mask and
+ * disposition are left as found). The dumps and tables share static buffers
+ * with each other and with adb_print_key: one rendering at a time. */
+#define ADB_PRINT_BUF_SIZE 1024
+
+/* Context of adb_print_one_entry, built by its caller for one dump. */
+typedef struct adb_print_ctx_t {
+    uint32_t real_only; /* nonzero: real entries only, without the real/dummy word */
+    uint32_t reserved;  /* 1 from every caller in the library; not read */
+    int fd;             /* the descriptor written to */
+} adb_print_ctx_t;
+
+/* Dumps every sub-container in database order / the sub-container of type /
+ * the entry of one key. real_only nonzero leaves dummy entries out and counts
+ * real entries only. A NULL database or key, a negative descriptor, an
+ * unknown type or a key not held is reported and nothing is written. */
+ADB_EXPORT void adb_dump_db(int fd, const adb_t *db, uint32_t real_only) ADB_NOTHROW;
+ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32_t real_only) ADB_NOTHROW;
+ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) ADB_NOTHROW;
+/* One sub-container: its name between dashed lines, then per index its count
+ * and its records, the hash table's in hash order, the tree's in key order (a
+ * type with both indexes lists every entry twice). No argument checks. */
+ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) ADB_NOTHROW;
+/* One entry record: key text, data pointer, "real"/"dummy" unless
+ * ctx->real_only, then the data_to_str_fn text; a dummy is skipped when
+ * ctx->real_only is set. Shaped as a tree walk function (item, param). */
+ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) ADB_NOTHROW;
+
+/* Association tables: a column for the key, then one per associated type,
+ * each headed by its type's name and holding one key per row. Columns start
+ * every 34 characters; rows and headings are 80 and 81 characters wide, or
+ * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 3).
+ *
+ * Prints a block of either kind: all_types 1 as one table (heading, then the
+ * key's rows), 0 as a two-column table per element. A NULL database or block
+ * or a negative descriptor is reported and nothing is written. */
+ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
+/* The table of every entry of type in direction (ADB_AST_*): the heading
+ * once, then the rows of each entry that has associations, in hash order when
+ * the type has a hash table, else in key order. */
+ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) ADB_NOTHROW;
+/* The same for a sub-container in hand; no argument checks. */
+ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_sub_cont_t *sc,
+                                           uint32_t direction) ADB_NOTHROW;
+/* The two-column tables of a per-key block (all_types 0); an element whose
+ * list renders empty prints nothing. No argument checks. */
+ADB_EXPORT void adb_print_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
+/* The heading of type's table in direction: separator, names, separator.
+ * Nothing is written when a name is missing or the direction is bad. */
+ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint32_t type,
+                                                   uint32_t direction) ADB_NOTHROW;
+/* The rows of an all-types block, without heading: nothing when no
+ * associated column has text, a blank line after two or more rows. No
+ * argument checks. */
+ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

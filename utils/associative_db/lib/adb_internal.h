@@ -32,6 +32,10 @@ namespace adb {
  * does not fit 32 bits fails the same way without asking the allocator. */
 void *zalloc(adb_mem_type_t type, uint64_t size, const char *file, int line);
 
+/* Largest size zalloc can serve: mtrack pads every block by up to 8 bytes
+ * and the padded size must still fit 32 bits. */
+constexpr uint64_t kMaxBlock = UINT32_MAX - 8;
+
 template <class T>
 inline T *zalloc_as(adb_mem_type_t type, uint64_t size, const char *file, int line)
 {
@@ -118,6 +122,15 @@ char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int
 /* The one buffer of adb_print_key. */
 extern char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
+/* Cursor of one sub-container's spread over a run of chunk records. */
+struct adb_chunk_fill_t {
+    uint32_t chunk_size; /* elements per chunk */
+    uint32_t num_used;   /* chunk records begun so far (from 1) */
+    uint32_t pos;        /* elements already in the current chunk */
+    uint32_t cur;        /* index of the current chunk within the run */
+    adb_array_t *chunks; /* first record of the run */
+};
+
 /* ---- Dumps and association tables ---- */
 
 /* Table geometry: columns start every ADB_PRINT_COL_STEP characters
@@ -179,6 +192,16 @@ static_assert(sizeof(adb_key_delm_t) == 12 && offsetof(adb_key_delm_t, delim) ==
 static_assert(sizeof(adb_print_ast_ctx_t) == 12 && offsetof(adb_print_ast_ctx_t, fd) == 4 &&
                   offsetof(adb_print_ast_ctx_t, direction) == 8,
               "adb_print_ast_ctx_t");
+static_assert(sizeof(adb_key_n_val_t) == 12 && offsetof(adb_key_n_val_t, user_data) == 4 &&
+                  offsetof(adb_key_n_val_t, status) == 8,
+              "adb_key_n_val_t");
+static_assert(sizeof(adb_array_t) == 16 && offsetof(adb_array_t, num_elems) == 4 &&
+                  offsetof(adb_array_t, elems) == 8 && offsetof(adb_array_t, num_filled) == 12,
+              "adb_array_t");
+static_assert(sizeof(adb_arrays_t) == 4 && offsetof(adb_arrays_t, arrays) == 4, "adb_arrays_t");
+static_assert(sizeof(adb_chunk_fill_t) == 20 && offsetof(adb_chunk_fill_t, cur) == 12 &&
+                  offsetof(adb_chunk_fill_t, chunks) == 16,
+              "adb_chunk_fill_t");
 #endif
 
 #endif /* ADB_INTERNAL_H */

@@ -38,6 +38,7 @@ struct EngineDef {
     std::unique_ptr<Engine> (*make)();
 };
 const EngineDef kEngines[] = {{"adb", make_adb_engine},
+                              {"floor", make_floor_engine},
                               {"glib", make_glib_engine},
                               {"std", make_std_engine},
                               {"boost", make_boost_engine},
@@ -456,7 +457,7 @@ std::vector<std::string> split(const std::string &s)
         fprintf(stderr, "adb_bench: %s\n", msg);
     fprintf(stderr,
             "usage: adb_bench [--n N[,N...]] [--keys dense|sparse|both] [--repeat R]\n"
-            "                 [--engines adb,glib,std,boost,sqlite] [--csv FILE]\n"
+            "                 [--engines adb,floor,glib,std,boost,sqlite] [--csv FILE]\n"
             "                 [--markdown FILE] [--markdown-n N[,N...]]\n");
     exit(2);
 }
@@ -479,7 +480,7 @@ std::vector<size_t> parse_ns(const std::string &s)
 Options parse(int argc, char **argv)
 {
     Options o;
-    std::string engines = "adb,glib,std,boost,sqlite";
+    std::string engines = "adb,floor,glib,std,boost,sqlite";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {

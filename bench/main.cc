@@ -611,8 +611,8 @@ int main(int argc, char **argv)
         }
 
     printf("\nns/op: median phase time / operations (N per phase; destroy: 1). Ratios: peer/adb, >= 1.0 means the "
-           "library is faster. Memory: ru_maxrss growth (a high-water mark) from before phase 1 to the end of "
-           "phase 5.\n");
+           "library is faster; floor/adb below 1.0 is cost the library adds over its own design. Memory: ru_maxrss "
+           "growth (a high-water mark) from before phase 1 to the end of phase 5.\n");
 
     if (!opt.csv.empty()) {
         std::ofstream f(opt.csv);

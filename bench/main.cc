@@ -616,13 +616,24 @@ int main(int argc, char **argv)
 
     if (!opt.csv.empty()) {
         std::ofstream f(opt.csv);
-        f << "N,keys,engine,phase,ns_per_op,mem_kib\n";
-        for (const Config &c : configs)
+        // ratio_to_adb: the engine's ns/op over the library's in the same
+        // configuration (floor/adb, glib/adb, ...); empty without the library.
+        f << "N,keys,engine,phase,ns_per_op,mem_kib,ratio_to_adb\n";
+        for (const Config &c : configs) {
+            const Summary *lib = nullptr;
             for (const Summary &s : c.engines)
-                for (int p = 0; p <= kPhases; p++)
+                if (s.engine == "adb")
+                    lib = &s;
+            for (const Summary &s : c.engines)
+                for (int p = 0; p <= kPhases; p++) {
                     f << c.n << "," << c.keys << "," << s.engine << ","
                       << (p < kPhases ? kPhaseName[p] : "destroy_per_entry") << "," << s.ns_per_op[p] << ","
-                      << s.mem_kib << "\n";
+                      << s.mem_kib << ",";
+                    if (lib && lib->ns_per_op[p] > 0)
+                        f << s.ns_per_op[p] / lib->ns_per_op[p];
+                    f << "\n";
+                }
+        }
         if (!f)
             fprintf(stderr, "adb_bench: cannot write %s\n", opt.csv.c_str());
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -553,6 +554,17 @@ int cmp_ptr(const void *a, const void *b, void *) {
   const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8u << 20);
   struct rlimit rl = {cap, cap};
   setrlimit(RLIMIT_AS, &rl);
+  // A user-mode emulator accepts the cap without enforcing it: then take the
+  // address space itself, reserving all of it (nothing committed) but the
+  // same headroom.
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur != cap) {
+    const std::size_t headroom = 8u << 20;
+    void *spare = mmap(nullptr, headroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    for (std::size_t len = std::size_t{1} << (sizeof(void *) * 8 - 2); len >= (64u << 10);)
+      if (mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+        len /= 2;
+    if (spare != MAP_FAILED) munmap(spare, headroom);
+  }
   avl_tree_t *t = avl_create(cmp_ptr, nullptr);
   // Keys are distinct, so a refused insert means an item was dropped.
   for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i)
@@ -565,7 +577,13 @@ TEST(AvlInsertDeathTest, NodeAllocationFailureAborts) {
 #ifdef AVL_TEST_UNDER_ASAN
   GTEST_SKIP() << "address space cap conflicts with the sanitizer runtime";
 #else
-  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  // The child re-executes the test binary, so it starts from a clean,
+  // single-threaded state. Under a user-mode emulator without a binfmt
+  // handler that exec fails ("Exec format error"); the emulated build's
+  // tests set GTEST_DEATH_TEST_STYLE=fast to fork instead, which is sound
+  // here: the test process starts no threads.
+  if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr)
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_DEATH(insert_until_out_of_memory(), "avl: out of memory");
 #endif
 }

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Under the sanitizer the tree layer gives every node its own block, and
@@ -727,8 +728,9 @@ TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange) {
 
 // After destroy or free nothing of the tree is left in the heap, whatever
 // its size and however many of its cells were released before; destroy
-// hands each item held at the end to free_fn once and no deleted one.
-TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld) {
+// hands each item held at the end to free_fn once and no deleted one. Runs
+// on a thread of its own, which starts with nothing cached.
+void destroy_and_free_give_back_everything() {
   static std::vector<const void *> freed;
   avl_free_func *const record = [](void *item) { freed.push_back(item); };
   const unsigned sizes[] = {0, 1, 4, 5, 8, 9, 12, 13, 25, 36, 37, 100, 1000, 2049, 5000, 40000};
@@ -771,6 +773,10 @@ TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld) {
         EXPECT_TRUE(freed.empty());
     }
   }
+}
+
+TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld) {
+  std::thread(destroy_and_free_give_back_everything).join();
 }
 
 // A tree that shrinks holds no more than about four cells per item left,

@@ -53,14 +53,16 @@
  * instead: the tree's nodes are cells of slabs that belong to the tree. A
  * node is taken from the pool's free list, else from the unused end of the
  * newest slab, else from a new slab of half the cells the tree has (at
- * least SLAB_MIN_CELLS, at most SLAB_MAX_CELLS), so unused cells stay below
- * about a third of the tree. A deleted node goes to the free list. When a
- * delete leaves the tree at a quarter of its cells or fewer, the tree is
- * copied into one new slab of exactly its size and the old slabs are freed
- * (each such copy moves at most 3/5 as many nodes as deletes since the tree
- * last took a slab or was copied: amortised O(1) per delete). A tree back at
- * AVL_SMALL_MAX items frees its slabs and its cursor; avl_destroy and
- * avl_free free the slabs whole.
+ * least SLAB_MIN_CELLS, at most SLAB_MAX_CELLS), so a growing tree of more
+ * than 24 items leaves at most a third of its cells unused. A deleted node
+ * goes to the free list. When a delete leaves the tree at a quarter of its
+ * cells or fewer, the tree is copied into one new slab of exactly its size
+ * and the old slabs are freed. A tree holds at least half of its cells
+ * when it takes a slab or is copied, so a copy moves no more nodes than
+ * there were deletes since: amortised O(1) per delete, and a shrinking tree
+ * holds at most four cells per item. A tree back at AVL_SMALL_MAX items
+ * frees its slabs and its cursor; avl_destroy and avl_free free the slabs
+ * whole (visiting the items, when a free function is given, slab by slab).
  *
  * Under AddressSanitizer every node, slot array and header is its own
  * malloc block, so the sanitizer sees each use after release; the pool then

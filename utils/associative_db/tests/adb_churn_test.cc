@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -100,6 +101,21 @@ long build_and_destroy(int *failures) {
     return peak;
 }
 
+// Why resident memory cannot be checked in this process, or NULL: with an
+// allocator of its own in place of malloc, freed memory is not handed back
+// to the system and malloc_trim does nothing (the tool's own leak check
+// covers those runs).
+const char *allocator_not_malloc() {
+#ifdef CHURN_UNDER_ASAN
+    return "the sanitizer's allocator quarantines and caches freed blocks";
+#else
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+        return "valgrind's allocator keeps freed memory";
+    return nullptr;
+#endif
+}
+
 long trimmed_resident() {
     malloc_trim(0);
     return resident();
@@ -129,15 +145,12 @@ TEST(Churn, DatabasesBuiltAndDestroyedOnExitingThreadsLeaveNoMemoryBehind) {
     }
     ASSERT_EQ(failures, 0);
     ASSERT_GT(growth, 0);
-#ifdef CHURN_UNDER_ASAN
-    // The sanitizer's allocator quarantines freed blocks and keeps its own
-    // caches, which malloc_trim does not return; its leak check at exit
-    // covers this build.
-    std::printf("resident memory not checked under the sanitizer\n");
-#else
+    if (const char *why = allocator_not_malloc()) {
+        std::printf("resident memory not checked: %s\n", why);
+        return;
+    }
     EXPECT_LE(after - start, growth / 10)
         << "held after the last round over one round's peak growth of " << growth << " bytes";
-#endif
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
  *     array of small_cap(count) item slots whose first count hold the items
  *     in ascending order. Most trees of a database hold a few associations;
  *     one array in place of a node per item takes a quarter to a half of
- *     the memory and one cache line instead of several. Its "nodes" are
- *     pointers to the slots, whose first word is the item as in avl_node_t.
+ *     the memory and one cache line instead of several, and the array of
+ *     AVL_SMALL_MIN_CAP slots lives in the header's own block. Its "nodes"
+ *     are pointers to the slots, whose first word is the item as in
+ *     avl_node_t.
  *   - tree (count > AVL_SMALL_MAX): root is an AVL tree of nodes, one item
  *     each. In-order: every item in link[0] of a node compares less than the
  *     node's item, every item in link[1] compares greater; the balance of
@@ -22,6 +24,11 @@
  *
  * The comparator is called once per level on the way down and never while
  * rebalancing: the directions taken are recorded instead.
+ *
+ * Memory follows the trees (details below): a tree's header, slot arrays,
+ * node slabs and cursor belong to that tree alone and are freed with it;
+ * nothing is cached per thread or for the life of the process, and no lock
+ * is taken.
  */
 #include "avl.h"
 #include "avl_layout.h"
@@ -32,101 +39,218 @@
 
 #define AVL_API __attribute__((visibility("default")))
 
-/* Node and header memory.
+/* ---- Memory ---------------------------------------------------------------
  *
- * Nodes and tree headers come from free lists per thread, refilled a slab
- * at a time: a tree operation then costs no allocator call in the common
- * case, and the many small trees of a database cost one cell each. A cell
- * goes back to the free list of the thread that releases it; slabs are kept
- * for the life of the process. Under AddressSanitizer every cell is its own
- * malloc block, so the sanitizer still sees each use after release. */
+ * Everything a tree holds is its own and goes back to malloc with it: there
+ * is no memory shared between trees, no cache per thread and no lock.
+ *
+ * A tree is one malloc block: the header followed by AVL_SMALL_MIN_CAP item
+ * slots. A small tree of up to that many items keeps them there, so the
+ * common tree of a few items costs that one block; one of up to AVL_SMALL_MAX
+ * items holds them in a separate array of AVL_SMALL_MAX slots.
+ *
+ * Past AVL_SMALL_MAX items the slots behind the header hold the node pool
+ * instead: the tree's nodes are cells of slabs that belong to the tree. A
+ * node is taken from the pool's free list, else from the unused end of the
+ * newest slab, else from a new slab of half the cells the tree has (at
+ * least SLAB_MIN_CELLS, at most SLAB_MAX_CELLS), so a growing tree of more
+ * than 24 items leaves at most a third of its cells unused. A deleted node
+ * goes to the free list. When a delete leaves the tree at a quarter of its
+ * cells or fewer, the tree is copied into one new slab of exactly its size
+ * and the old slabs are freed. A tree holds at least half of its cells
+ * when it takes a slab or is copied, so a copy moves no more nodes than
+ * there were deletes since: amortised O(1) per delete, and a shrinking tree
+ * holds at most four cells per item. A tree back at AVL_SMALL_MAX items
+ * frees its slabs and its cursor; avl_destroy and avl_free free the slabs
+ * whole (visiting the items, when a free function is given, slab by slab).
+ *
+ * Under AddressSanitizer every node, slot array and header is its own
+ * malloc block, so the sanitizer sees each use after release; the pool then
+ * only keeps the accounting, so the copy on shrinking runs there too. */
 #if defined(__SANITIZE_ADDRESS__)
-#define AVL_POOLED 0
-#else
-#define AVL_POOLED 1
+#define AVL_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AVL_SLABS 0
+#endif
+#endif
+#ifndef AVL_SLABS
+#define AVL_SLABS 1
 #endif
 
-#define CELLS_PER_SLAB 256
+#define SLAB_MIN_CELLS 12u
+#define SLAB_MAX_CELLS 2048u
 
-struct free_cell {
-    struct free_cell *next;
+/* A slab is an array of cells with this trailer after the last one, so the
+ * end of the newest slab's cells is the list head itself. */
+struct slab {
+    struct slab *next;  /* older slab */
+    unsigned cells;
 };
 
-#if AVL_POOLED
-static __thread struct free_cell *free_nodes __attribute__((tls_model("initial-exec")));
-static __thread struct free_cell *free_trees __attribute__((tls_model("initial-exec")));
-static __thread struct free_cell *free_slots[2] __attribute__((tls_model("initial-exec")));
-
-/* A cell of `size` bytes from *list, refilling it with a new slab. */
-static void *cell_alloc(struct free_cell **list, size_t size)
-{
-    struct free_cell *c = *list;
-    if (c == NULL) {
-        char *slab = malloc(CELLS_PER_SLAB * size);
-        if (slab == NULL)
-            return NULL;
-        for (int i = 1; i < CELLS_PER_SLAB; i++) {
-            struct free_cell *f = (struct free_cell *)(slab + (size_t)i * size);
-            f->next = i + 1 < CELLS_PER_SLAB ? (struct free_cell *)(slab + (size_t)(i + 1) * size) : NULL;
-        }
-        *list = (struct free_cell *)(slab + size);
-        return slab;
-    }
-    *list = c->next;
-    return c;
-}
-
-static void cell_release(struct free_cell **list, void *p)
-{
-    struct free_cell *c = p;
-    c->next = *list;
-    *list = c;
-}
-
-static avl_node_t *node_alloc(void) { return cell_alloc(&free_nodes, sizeof(avl_node_t)); }
-static void node_release(avl_node_t *node) { cell_release(&free_nodes, node); }
-static avl_tree_t *tree_alloc(void) { return cell_alloc(&free_trees, sizeof(avl_tree_t)); }
-static void tree_release(avl_tree_t *tree) { cell_release(&free_trees, tree); }
-static void **slots_alloc(unsigned cap)
-{
-    return cell_alloc(&free_slots[cap == AVL_SMALL_MAX], cap * sizeof(void *));
-}
-static void slots_release(void **slots, unsigned cap) { cell_release(&free_slots[cap == AVL_SMALL_MAX], slots); }
+struct node_pool {
+#if AVL_SLABS
+    avl_node_t *free;    /* released cells, through link[0] */
+    avl_node_t *next;    /* first unused cell of the newest slab */
+    struct slab *slabs;  /* newest first; NULL when none */
 #else
-static avl_node_t *node_alloc(void) { return malloc(sizeof(avl_node_t)); }
-static void node_release(avl_node_t *node) { free(node); }
-static avl_tree_t *tree_alloc(void) { return malloc(sizeof(avl_tree_t)); }
-static void tree_release(avl_tree_t *tree) { free(tree); }
-static void **slots_alloc(unsigned cap) { return malloc(cap * sizeof(void *)); }
-static void slots_release(void **slots, unsigned cap)
-{
-    (void)cap;
-    free(slots);
-}
+    unsigned live;       /* nodes allocated */
 #endif
+    unsigned cells;      /* cells in all slabs */
+};
 
-/* Every allocation of the layer either succeeds or ends the process: an
- * insert never silently drops an item. */
+/* The allocation behind every avl_tree_t handed out. */
+struct tree_block {
+    avl_tree_t tree;
+    union {
+        void *slots[AVL_SMALL_MIN_CAP];  /* small form, at most AVL_SMALL_MIN_CAP items */
+        struct node_pool pool;           /* tree form */
+    } u;
+};
+
+_Static_assert(sizeof(struct node_pool) <= sizeof(void *[AVL_SMALL_MIN_CAP]),
+               "the node pool fits in the slots it replaces");
+_Static_assert(sizeof(avl_node_t) % sizeof(void *) == 0, "slab trailer alignment");
+
+/* Marks a released cell, so that a scan of the slabs skips it. */
+#define FREE_CELL ((signed char)0x7f)
+
+static inline struct tree_block *block_of(avl_tree_t *tree)
+{
+    return (struct tree_block *)(void *)tree;
+}
+
+static inline struct node_pool *pool_of(avl_tree_t *tree)
+{
+    return &block_of(tree)->u.pool;
+}
+
+/* Every node allocation of the layer either succeeds or ends the process:
+ * an insert never silently drops an item. */
 static void out_of_memory(void)
 {
     fputs("avl: out of memory for a tree node\n", stderr);
     abort();
 }
 
-static avl_node_t *must_node(void)
+/* Cells of the slab a pool of `cells` cells takes next. */
+static inline unsigned next_slab_cells(unsigned cells)
 {
-    avl_node_t *n = node_alloc();
+    unsigned n = cells / 2;
+    if (n < SLAB_MIN_CELLS)
+        return SLAB_MIN_CELLS;
+    return n > SLAB_MAX_CELLS ? SLAB_MAX_CELLS : n;
+}
+
+static inline void pool_init(struct node_pool *pool)
+{
+    memset(pool, 0, sizeof(*pool));
+}
+
+#if AVL_SLABS
+static inline avl_node_t *slab_base(struct slab *s)
+{
+    return (avl_node_t *)(void *)s - s->cells;
+}
+
+/* Adds a slab of `cells` cells and makes it the one to take cells from. */
+static void pool_add_slab(struct node_pool *pool, unsigned cells)
+{
+    char *mem = malloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab));
+    if (mem == NULL)
+        out_of_memory();
+    struct slab *s = (struct slab *)(void *)(mem + (size_t)cells * sizeof(avl_node_t));
+    s->next = pool->slabs;
+    s->cells = cells;
+    pool->slabs = s;
+    pool->next = (avl_node_t *)(void *)mem;
+    pool->cells += cells;
+}
+
+static __attribute__((noinline)) avl_node_t *pool_grow(struct node_pool *pool)
+{
+    pool_add_slab(pool, next_slab_cells(pool->cells));
+    return pool->next++;
+}
+
+static inline avl_node_t *pool_take(struct node_pool *pool)
+{
+    avl_node_t *n = pool->free;
+    if (n != NULL) {
+        pool->free = n->link[0];
+        return n;
+    }
+    if (pool->next != (avl_node_t *)(void *)pool->slabs)
+        return pool->next++;
+    return pool_grow(pool);
+}
+
+static inline void pool_put(struct node_pool *pool, avl_node_t *n)
+{
+    n->link[0] = pool->free;
+    n->balance = FREE_CELL;
+    pool->free = n;
+}
+
+static void pool_free_slabs(struct slab *s)
+{
+    while (s != NULL) {
+        struct slab *older = s->next;
+        free(slab_base(s));
+        s = older;
+    }
+}
+#else
+static void pool_add_slab(struct node_pool *pool, unsigned cells)
+{
+    pool->cells += cells;
+}
+
+static inline avl_node_t *pool_take(struct node_pool *pool)
+{
+    if (pool->live == pool->cells)
+        pool->cells += next_slab_cells(pool->cells);
+    avl_node_t *n = malloc(sizeof(avl_node_t));
     if (n == NULL)
         out_of_memory();
+    pool->live++;
     return n;
 }
 
-static void **must_slots(unsigned cap)
+static inline void pool_put(struct node_pool *pool, avl_node_t *n)
 {
-    void **s = slots_alloc(cap);
+    pool->live--;
+    free(n);
+}
+#endif
+
+static inline avl_node_t *node_alloc(avl_tree_t *tree)
+{
+    return pool_take(pool_of(tree));
+}
+
+static inline void node_release(avl_tree_t *tree, avl_node_t *node)
+{
+    pool_put(pool_of(tree), node);
+}
+
+/* Small-form slot arrays: the AVL_SMALL_MIN_CAP slots behind the header, or
+ * a block of AVL_SMALL_MAX slots (every array its own block under the
+ * sanitizer). */
+static void **slots_alloc(avl_tree_t *tree, unsigned cap)
+{
+    if (AVL_SLABS && cap == AVL_SMALL_MIN_CAP)
+        return block_of(tree)->u.slots;
+    void **s = malloc(cap * sizeof(void *));
     if (s == NULL)
         out_of_memory();
     return s;
+}
+
+static void slots_release(avl_tree_t *tree, void **slots)
+{
+    if (slots != block_of(tree)->u.slots)
+        free(slots);
 }
 
 /* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
@@ -254,9 +378,10 @@ static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
 
 AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
 {
-    avl_tree_t *tree = tree_alloc();
-    if (tree == NULL)
+    struct tree_block *b = malloc(sizeof(*b));
+    if (b == NULL)
         return NULL;
+    avl_tree_t *tree = &b->tree;
     tree->root = NULL;
     tree->cmp = cmp;
     tree->param = param;
@@ -292,7 +417,7 @@ static int tree_insert(avl_tree_t *tree, void *item)
         slot = &p->link[d];
     }
 
-    avl_node_t *n = must_node();
+    avl_node_t *n = node_alloc(tree);
     n->item = item;
     n->link[0] = NULL;
     n->link[1] = NULL;
@@ -399,7 +524,7 @@ static void *tree_delete(avl_tree_t *tree, const void *probe)
         pa[j] = s;
         dir[j] = 1;
     }
-    node_release(p);
+    node_release(tree, p);
     tree->count--;
     forget_position(tree);
 
@@ -484,26 +609,90 @@ static void push_left_path(avl_traverser_t *trav, avl_node_t *p)
         trav->stack[trav->height++] = p;
 }
 
+#if AVL_SLABS
+/* Hands every held item to free_fn, slab by slab: the used cells are all
+ * cells of the older slabs and those before pool->next in the newest;
+ * released ones are marked. */
+static void free_items(const struct node_pool *pool, avl_free_func *free_fn)
+{
+    avl_node_t *end = pool->next;
+    for (struct slab *s = pool->slabs; s != NULL; s = s->next) {
+        for (avl_node_t *n = slab_base(s); n != end; n++)
+            if (n->balance != FREE_CELL)
+                free_fn(n->item);
+        end = (avl_node_t *)(void *)s->next;
+    }
+}
+
+/* Releases the nodes of the tree form whole; free_fn, when set, gets every
+ * item first. */
+static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    struct node_pool *pool = pool_of(tree);
+    if (free_fn != NULL)
+        free_items(pool, free_fn);
+    pool_free_slabs(pool->slabs);
+    pool_init(pool);
+}
+#else
 /* Releases every node in O(n) without a stack: while the current node has
  * a left child, rotate right so the left child comes up; a node without a
  * left child is the smallest remaining, so it is released and its right
- * subtree is next. Items are handed to free_fn in ascending order, and never
- * read again afterwards. */
-static void release_nodes(avl_node_t *p, avl_free_func *free_fn)
+ * subtree is next. Items are never read again after free_fn. */
+static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
 {
+    avl_node_t *p = tree->root;
     while (p != NULL) {
         avl_node_t *q = p->link[0];
         if (q == NULL) {
             q = p->link[1];
             if (free_fn != NULL)
                 free_fn(p->item);
-            node_release(p);
+            node_release(tree, p);
         } else {
             p->link[0] = q->link[1];
             q->link[1] = p;
         }
         p = q;
     }
+    pool_init(pool_of(tree));
+}
+#endif
+
+/* Copies the tree form into one new slab of exactly count cells, in
+ * preorder (a parent beside its left child), and frees the old slabs. The
+ * pending right subtrees number at most one per level of the current path. */
+static void compact(avl_tree_t *tree)
+{
+    struct node_pool *pool = pool_of(tree);
+#if AVL_SLABS
+    struct slab *old = pool->slabs;
+#endif
+    pool_init(pool);
+    pool_add_slab(pool, tree->count);
+
+    struct pending {
+        avl_node_t *from;
+        avl_node_t **to;
+    } todo[AVL_MAX_HEIGHT + 1];
+    unsigned k = 0;
+    todo[k++] = (struct pending){tree->root, &tree->root};
+    while (k > 0) {
+        struct pending r = todo[--k];
+        avl_node_t *n = pool_take(pool);
+        *n = *r.from;
+        *r.to = n;
+#if !AVL_SLABS
+        free(r.from);
+#endif
+        if (n->link[1] != NULL)
+            todo[k++] = (struct pending){n->link[1], &n->link[1]};
+        if (n->link[0] != NULL)
+            todo[k++] = (struct pending){n->link[0], &n->link[0]};
+    }
+#if AVL_SLABS
+    pool_free_slabs(old);
+#endif
 }
 
 /* ---- The small form ---------------------------------------------------- */
@@ -562,13 +751,13 @@ static unsigned small_search(const avl_tree_t *tree, const void *probe, int *fou
  * that of old_count; the array holds min(old_count, new_count) items. */
 static void small_resize(avl_tree_t *tree, unsigned old_count, unsigned new_count)
 {
-    unsigned from = small_cap(old_count), to = small_cap(new_count);
-    if (from == to)
+    unsigned to = small_cap(new_count);
+    if (small_cap(old_count) == to)
         return;
     void **old = small_slots(tree);
-    void **slots = must_slots(to);
+    void **slots = slots_alloc(tree, to);
     memcpy(slots, old, (old_count < new_count ? old_count : new_count) * sizeof(void *));
-    slots_release(old, from);
+    slots_release(tree, old);
     set_slots(tree, slots);
 }
 
@@ -580,7 +769,7 @@ static unsigned bit_width(unsigned v)
 /* A balanced AVL tree of the n sorted items, built without comparisons:
  * each subtree's root is its middle item, so a subtree of s items is
  * bit_width(s) high and its halves differ by at most one item. */
-static avl_node_t *build_balanced(void *const *items, unsigned n)
+static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned n)
 {
     struct pending {
         unsigned lo, hi;
@@ -597,7 +786,7 @@ static avl_node_t *build_balanced(void *const *items, unsigned n)
             continue;
         }
         unsigned mid = r.lo + (r.hi - r.lo) / 2;
-        avl_node_t *p = must_node();
+        avl_node_t *p = node_alloc(tree);
         p->item = items[mid];
         p->balance = (signed char)((int)bit_width(r.hi - mid - 1) - (int)bit_width(mid - r.lo));
         *r.slot = p;
@@ -615,15 +804,17 @@ static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
     memcpy(items, slots, i * sizeof(void *));
     items[i] = item;
     memcpy(&items[i + 1], &slots[i], (AVL_SMALL_MAX - i) * sizeof(void *));
-    tree->root = build_balanced(items, AVL_SMALL_MAX + 1);
-    slots_release(slots, AVL_SMALL_MAX);
+    slots_release(tree, slots);
+    pool_init(pool_of(tree));
+    tree->root = build_balanced(tree, items, AVL_SMALL_MAX + 1);
     tree->count = AVL_SMALL_MAX + 1;
 }
 
-/* A tree that is down to AVL_SMALL_MAX items becomes a small one. */
+/* A tree that is down to AVL_SMALL_MAX items becomes a small one and
+ * gives back its nodes and its cursor. */
 static void shrink_to_small(avl_tree_t *tree)
 {
-    void **slots = must_slots(AVL_SMALL_MAX);
+    void **slots = slots_alloc(tree, AVL_SMALL_MAX);
     avl_traverser_t trav;
     unsigned n = 0;
     trav.height = 0;
@@ -632,8 +823,10 @@ static void shrink_to_small(avl_tree_t *tree)
         avl_node_t *p = trav.stack[--trav.height];
         push_left_path(&trav, p->link[1]);
         slots[n++] = p->item;
-        node_release(p);
     }
+    release_nodes(tree, NULL);
+    free(tree->cursor);
+    tree->cursor = NULL;
     set_slots(tree, slots);
 }
 
@@ -641,7 +834,7 @@ static int small_insert(avl_tree_t *tree, void *item)
 {
     unsigned n = tree->count;
     if (n == 0) {
-        void **slots = must_slots(small_cap(1));
+        void **slots = slots_alloc(tree, small_cap(1));
         slots[0] = item;
         set_slots(tree, slots);
         tree->count = 1;
@@ -677,7 +870,7 @@ static void *small_delete(avl_tree_t *tree, const void *probe)
     memmove(&slots[i], &slots[i + 1], (n - 1 - i) * sizeof(void *));
     tree->count = n - 1;
     if (n == 1) {
-        slots_release(slots, small_cap(1));
+        slots_release(tree, slots);
         tree->root = NULL;
     } else {
         small_resize(tree, n, n - 1);
@@ -718,8 +911,12 @@ AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
     if (is_small(tree))
         return small_delete(tree, probe);
     void *item = tree_delete(tree, probe);
-    if (item != NULL && tree->count == AVL_SMALL_MAX)
-        shrink_to_small(tree);
+    if (item != NULL) {
+        if (tree->count == AVL_SMALL_MAX)
+            shrink_to_small(tree);
+        else if (tree->count <= pool_of(tree)->cells / 4)
+            compact(tree);
+    }
     return item;
 }
 
@@ -793,16 +990,16 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
 static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
-        release_nodes(tree->root, free_fn);
+        release_nodes(tree, free_fn);
     } else if (tree->count > 0) {
         void **slots = small_slots(tree);
         if (free_fn != NULL)
             for (unsigned i = 0; i < tree->count; i++)
                 free_fn(slots[i]);
-        slots_release(slots, small_cap(tree->count));
+        slots_release(tree, slots);
     }
     free(tree->cursor);
-    tree_release(tree);
+    free(block_of(tree));
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

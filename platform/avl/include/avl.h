@@ -11,9 +11,15 @@
  * item before inserting or deleting. (Small trees keep their items in a
  * sorted array, and their nodes are its slots.)
  *
- * Insert, find, delete and get_next are O(log n); avl_traverse is amortised
- * O(1) per step. No operation recurses. A failed node allocation is fatal
+ * Insert, find and get_next are O(log n), delete amortised O(log n) (a
+ * delete that leaves a big tree using a quarter of its node memory copies
+ * the tree into less: O(n) that once); avl_traverse is amortised O(1) per
+ * step. No operation recurses. A failed node allocation is fatal
  * (message on stderr, then abort): an insert never silently drops an item.
+ *
+ * A tree's memory is its own: avl_destroy and avl_free give back all of it,
+ * a tree that shrinks gives back most of what it no longer needs, and the
+ * layer keeps nothing per thread or for the life of the process.
  */
 #ifndef AVL_H
 #define AVL_H

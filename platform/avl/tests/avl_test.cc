@@ -1,17 +1,21 @@
 // Tests of the AVL tree: randomized comparison with std::set under a full
 // structural check, traversal orders, release paths, successor by
-// comparison, very deep trees, and the fatal node allocation failure.
+// comparison, very deep trees, the fatal node allocation failure, and the
+// tree's memory: growing and shrinking through its node slabs, and giving
+// back everything it held.
 #include "avl.h"
 #include "avl_layout.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +25,51 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// Under the sanitizer the tree layer gives every node its own block, and
+// malloc is the sanitizer's.
+#if defined(__SANITIZE_ADDRESS__)
+#define AVL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AVL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef AVL_TEST_UNDER_ASAN
+// malloc and its kin, replaced for the whole process (the tree layer's
+// calls included) to count the bytes in use: malloc's own statistics count
+// blocks in its per-thread caches as in use.
+extern "C" {
+void *__libc_malloc(std::size_t);
+void *__libc_calloc(std::size_t, std::size_t);
+void *__libc_realloc(void *, std::size_t);
+void __libc_free(void *);
+}
+namespace {
+std::atomic<std::size_t> g_heap_bytes;
+void *counted(void *p) {
+  if (p != nullptr) g_heap_bytes += malloc_usable_size(p);
+  return p;
+}
+}  // namespace
+extern "C" void *malloc(std::size_t n) noexcept { return counted(__libc_malloc(n)); }
+extern "C" void *calloc(std::size_t n, std::size_t size) noexcept {
+  return counted(__libc_calloc(n, size));
+}
+extern "C" void *realloc(void *p, std::size_t n) noexcept {
+  const std::size_t old = p != nullptr ? malloc_usable_size(p) : 0;
+  void *q = __libc_realloc(p, n);
+  if (q != nullptr || n == 0) g_heap_bytes -= old;
+  return counted(q);
+}
+extern "C" void free(void *p) noexcept {
+  if (p != nullptr) g_heap_bytes -= malloc_usable_size(p);
+  __libc_free(p);
+}
+#endif
 
 namespace {
 
@@ -530,14 +578,6 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced) {
 // the item. Run with the address space capped; the sanitizer runtime
 // reserves too much address space for that, so the sanitizer build skips it.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define AVL_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AVL_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 #ifndef AVL_TEST_UNDER_ASAN
 int cmp_ptr(const void *a, const void *b, void *) {
   const auto x = reinterpret_cast<std::uintptr_t>(a);
@@ -632,6 +672,166 @@ TEST(AvlGetNext, WalkByCopiedKeysStepsInConstantTimeAndSurvivesChanges) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->item, &one);
   avl_free(t);
+}
+
+
+// ---------------------------------------------------------------------------
+// Memory. A tree of more than AVL_SMALL_MAX items takes its nodes from slabs
+// of its own, growing with it, copies itself into a smaller slab when it
+// has shrunk to a quarter of its cells, and frees everything it holds with
+// it.
+
+// Bytes in malloc blocks in use, counted by the replacements of malloc and
+// free below; 0 under the sanitizer, which brings its own.
+std::size_t heap_in_use() {
+#ifdef AVL_TEST_UNDER_ASAN
+  return 0;
+#else
+  return g_heap_bytes.load();
+#endif
+}
+
+// Every count from the small forms through the first slabs is checked after
+// each insert and each delete, over a few orders and a grow, shrink, grow
+// again cycle (a copied tree grows from its exact slab).
+TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange) {
+  struct Case {
+    const char *name;
+    bool shuffled;
+    std::vector<int> targets;  // counts to reach in turn
+  };
+  const Case cases[] = {
+      {"ascending up and down", false, {3000, 0}},
+      {"shuffled up and down", true, {3000, 0}},
+      {"shuffled with regrowth", true, {2500, 40, 1500, 9, 2000, 8, 700, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> keys(3000);  // keys[v] == v
+    std::iota(keys.begin(), keys.end(), 0);
+    std::vector<int> absent(keys);  // keys not held, the next to insert last
+    std::mt19937 rng(11);
+    if (c.shuffled) std::shuffle(absent.begin(), absent.end(), rng);
+    std::reverse(absent.begin(), absent.end());
+    avl_tree_t *t = avl_create(cmp_int, nullptr);
+    std::set<int> held;
+    Checker checker;
+    for (int target : c.targets) {
+      while (held.size() != static_cast<std::size_t>(target)) {
+        if (held.size() < static_cast<std::size_t>(target)) {
+          const int k = absent.back();
+          absent.pop_back();
+          ASSERT_EQ(avl_insert(t, &keys[static_cast<std::size_t>(k)]), 0);
+          held.insert(k);
+        } else {
+          auto it = held.begin();
+          std::advance(it, std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(rng));
+          const int probe = *it;
+          ASSERT_EQ(avl_delete(t, &probe), &keys[static_cast<std::size_t>(probe)]) << "delete " << probe;
+          held.erase(it);
+          absent.push_back(probe);
+        }
+        std::vector<const void *> expected;
+        for (int k : held) expected.push_back(&keys[static_cast<std::size_t>(k)]);
+        ASSERT_EQ(checker.run(t, expected, nullptr), "") << "at " << held.size() << " items";
+      }
+      // A walk by get_next after the changes sees every item once.
+      std::size_t n = 0;
+      for (avl_node_t *p = avl_get_first(t); p != nullptr; p = avl_get_next(t, p)) n++;
+      EXPECT_EQ(n, held.size());
+    }
+    avl_free(t);
+  }
+}
+
+// After destroy or free nothing of the tree is left in the heap, whatever
+// its size and however many of its cells were released before; destroy
+// hands each item held at the end to free_fn once and no deleted one. Runs
+// on a thread of its own, which starts with nothing cached.
+void destroy_and_free_give_back_everything() {
+  static std::vector<const void *> freed;
+  avl_free_func *const record = [](void *item) { freed.push_back(item); };
+  const unsigned sizes[] = {0, 1, 4, 5, 8, 9, 12, 13, 25, 36, 37, 100, 1000, 2049, 5000, 40000};
+  for (bool with_fn : {true, false}) {
+    for (unsigned size : sizes) {
+      SCOPED_TRACE(std::string(with_fn ? "destroy, " : "free, ") + std::to_string(size) + " items");
+      std::vector<int> keys(size);
+      std::iota(keys.begin(), keys.end(), 0);
+      std::shuffle(keys.begin(), keys.end(), std::mt19937(size));
+      freed.clear();
+      freed.reserve(size);
+      std::vector<const void *> kept;
+      kept.reserve(size);
+      // Every third item is deleted again, in insertion order, so released
+      // cells lie among the live ones (a delete may also copy the tree).
+      const std::size_t before = heap_in_use();
+      avl_tree_t *t = avl_create(cmp_int, nullptr);
+      ASSERT_NE(t, nullptr);
+      for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+      for (std::size_t i = 0; i < keys.size(); i++) {
+        if (i % 3 == 1)
+          ASSERT_EQ(avl_delete(t, &keys[i]), &keys[i]);
+        else
+          kept.push_back(&keys[i]);
+      }
+      if (t->count > 0) {
+        ASSERT_NE(avl_get_first(t), nullptr);  // makes a cursor when big enough
+      }
+      if (with_fn)
+        avl_destroy(t, record);
+      else
+        avl_free(t);
+      const std::size_t after = heap_in_use();
+      EXPECT_EQ(after, before) << "bytes left in the heap";  // both 0 under the sanitizer
+      std::sort(freed.begin(), freed.end());
+      std::sort(kept.begin(), kept.end());
+      if (with_fn)
+        EXPECT_EQ(freed, kept);
+      else
+        EXPECT_TRUE(freed.empty());
+    }
+  }
+}
+
+TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld) {
+  std::thread(destroy_and_free_give_back_everything).join();
+}
+
+// A tree that shrinks holds no more than about four cells per item left,
+// and none once it is small again.
+TEST(AvlMemory, ShrinkingTreeGivesBackItsSlabs) {
+#ifdef AVL_TEST_UNDER_ASAN
+  GTEST_SKIP() << "malloc is the sanitizer's, so the bytes in use are not counted";
+#else
+  constexpr int kN = 100000;
+  std::vector<int> keys(kN);
+  std::iota(keys.begin(), keys.end(), 0);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(5));
+  const std::size_t before = heap_in_use();
+  avl_tree_t *t = avl_create(cmp_int, nullptr);
+  for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+  ASSERT_NE(avl_get_first(t), nullptr);
+  const std::size_t full = heap_in_use() - before;
+  EXPECT_LE(full, kN * sizeof(avl_node_t) * 3 / 2 + 4096) << "unused cells of a growing tree";
+  struct Stop {
+    unsigned count;
+    std::size_t most;  // bytes the tree may still hold
+  };
+  const Stop stops[] = {
+      {20000, 4 * 20000 * sizeof(avl_node_t) + 4096},
+      {1000, 4 * 1000 * sizeof(avl_node_t) + 4096},
+      {9, 4096},
+      {8, 256},
+      {3, 256},
+  };
+  std::size_t i = 0;
+  for (const Stop &s : stops) {
+    for (; t->count > s.count; i++) ASSERT_EQ(avl_delete(t, &keys[i]), &keys[i]);
+    EXPECT_LE(heap_in_use() - before, s.most) << "at " << s.count << " items";
+  }
+  avl_free(t);
+  EXPECT_EQ(heap_in_use(), before);
+#endif
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ constexpr const char *to_string(status s) noexcept
     return "unknown status";
 }
 
-// A status and, when it is ok, a value. Structured bindings give both:
+// A status and a value: the value is empty unless the status is ok, except
+// where an operation says otherwise. Structured bindings give both:
 // auto [st, lists] = db.associations(...).
 template <class T>
 struct result {
@@ -179,6 +180,9 @@ struct key_traits<std::array<uint8_t, N>> {
 };
 
 // A type id with its key type K and the type D its data pointers point to.
+// The library copies the type's key_len bytes from every key it is given, so
+// K must match the type's descriptor; one from describe() refuses a key of
+// another length (invalid) before anything is read.
 template <class K, class D = void>
 struct typed {
     static_assert(std::is_trivially_copyable_v<K> && std::has_unique_object_representations_v<K>,

@@ -21,7 +21,7 @@ mkdir -p "$work"
 
 echo "== install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-for f in include/dodude_zu/adb.h include/dodude_zu/avl.h include/dodude_zu/tolvar.h \
+for f in include/dodude_zu/adb.h include/dodude_zu/adb.hpp include/dodude_zu/avl.h include/dodude_zu/tolvar.h \
          lib/dodude_zu.so lib/libavl.so lib/libtolvar.so \
          lib/cmake/dodude_zu/dodude_zuConfig.cmake lib/cmake/dodude_zu/dodude_zuConfigVersion.cmake \
          lib/pkgconfig/dodude_zu.pc; do
@@ -81,6 +81,18 @@ if "$cc" $flags -std=c99 -pedantic-errors -Wall -Wextra -Werror "$here/consumer.
     check_run pkg-config "$work/consumer-pc"
 else
     echo "$cc $flags ... $pcflags"; cat "$work/pkg-config.log"; fail "pkg-config: build failed"
+fi
+
+echo "== C++ face through pkg-config"
+# The installed adb.hpp, in a program without exceptions and RTTI.
+# shellcheck disable=SC2086 # the flags are words
+if "$cxx" $flags -std=c++17 -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Wold-style-cast \
+        "$here/../cxx_header_test.cc" $pcflags -Wl,-rpath,"$prefix/lib" -o "$work/consumer-cxx" \
+        >"$work/cxx.log" 2>&1; then
+    out=$(env -u LD_LIBRARY_PATH "$work/consumer-cxx") || fail "C++: exited with $?: $out"
+    [ "$out" = "cxx_header_test: ok" ] && echo "C++: ok" || fail "C++: printed '$out'"
+else
+    cat "$work/cxx.log"; fail "C++: build failed"
 fi
 
 echo "== add_subdirectory"

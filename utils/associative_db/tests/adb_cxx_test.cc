@@ -1,0 +1,440 @@
+// The C++ face (adb.hpp): owning handles release what they hold, typed keys
+// of integers and byte arrays keep their order and identity, the ordered walk
+// survives removals inside the loop, key lists read as ranges, statuses carry
+// their texts, and arrays and chunk tables make a round trip.
+#include "adb.hpp"
+#include "fixture.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mac = std::array<uint8_t, 6>;
+
+constexpr adbxx::typed<uint16_t, int> vlans{1};  // both indexes; associates to ports
+constexpr adbxx::typed<uint32_t, int> ports{2};  // tree only; associates to macs
+constexpr adbxx::typed<mac, int> macs{3};        // both indexes
+constexpr adbxx::typed<uint32_t, int> hashed{4}; // hash table only
+
+// Refuses port 1020, so a list of keys can fail part-way.
+constexpr uint32_t kRefusedPort = 1020;
+int port_valid(const adb_key_val_t *key)
+{
+    uint32_t k;
+    std::memcpy(&k, key->key, sizeof(k));
+    return adbxx::key_len_is<uint32_t>(key) && k != kRefusedPort;
+}
+
+// A device-like database: VLANs -> ports -> MAC addresses.
+class Cxx : public fx::NoLeaks {
+ protected:
+    static adbxx::database make()
+    {
+        static const adbxx::ast_list to_ports(ports.id);
+        static const adbxx::ast_list to_macs(macs.id);
+        adb_key_type_t descs[] = {
+            adbxx::describe(vlans, ADB_HASHTABLE | ADB_TREE, to_ports.head()),
+            adbxx::describe(ports, ADB_TREE, to_macs.head()),
+            adbxx::describe(macs, ADB_HASHTABLE | ADB_TREE),
+            adbxx::describe(hashed, ADB_HASHTABLE),
+        };
+        descs[1].key_is_valid_fn = port_valid;
+        return adbxx::database::create(descs);
+    }
+    void SetUp() override
+    {
+        NoLeaks::SetUp();
+        db_ = make();
+        ASSERT_TRUE(db_);
+    }
+    void TearDown() override
+    {
+        db_.reset();
+        NoLeaks::TearDown();
+    }
+
+    template <class K, class D>
+    std::vector<K> walk_keys(adbxx::typed<K, D> t)
+    {
+        std::vector<K> out;
+        auto w = db_.walk(t);
+        for (const auto &e : w)
+            out.push_back(e.key);
+        EXPECT_EQ(w.last_status(), adbxx::status::ok);
+        return out;
+    }
+
+    adbxx::database db_;
+    int data_[64] = {};
+};
+
+// ---- Statuses -----------------------------------------------------------------
+
+TEST(CxxStatus, EachCodeHasItsEnumValueAndText)
+{
+    struct row {
+        int code;
+        adbxx::status st;
+        const char *text;
+    };
+    const row rows[] = {
+        {ADB_OK, adbxx::status::ok, "ok"},
+        {ADB_ERR_NOMEM, adbxx::status::nomem, "out of memory"},
+        {ADB_ERR_INVALID, adbxx::status::invalid, "invalid argument"},
+        {ADB_ERR_NOT_FOUND, adbxx::status::not_found, "not found"},
+        {ADB_ERR_EXISTS, adbxx::status::exists, "exists with other data"},
+        {ADB_ERR_EXISTS_SAME, adbxx::status::exists_same, "exists with the same data"},
+        {7, adbxx::to_status(7), "unknown status"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(adbxx::to_status(r.code), r.st) << r.code;
+        EXPECT_STREQ(adbxx::to_string(r.st), r.text) << r.code;
+    }
+    static_assert(adbxx::to_string(adbxx::status::exists)[0] == 'e', "texts are constant expressions");
+}
+
+// ---- Owning handles -------------------------------------------------------------
+
+TEST_F(Cxx, DatabaseHandleMovesAndReleasesItsDatabase)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    const long one = fake_tracker::live_total();
+
+    adbxx::database other = make();
+    ASSERT_TRUE(other);
+    EXPECT_GT(fake_tracker::live_total(), one);
+    other = std::move(db_);  // the database `other` held goes
+    EXPECT_EQ(fake_tracker::live_total(), one);
+    EXPECT_FALSE(db_);
+    EXPECT_EQ(other.find(vlans, 10).value, &data_[0]);
+
+    adbxx::database moved(std::move(other));
+    EXPECT_FALSE(other);
+    EXPECT_EQ(moved.real_size(), 1u);
+    // moved goes at the end of the scope; NoLeaks checks that nothing stays.
+}
+
+TEST_F(Cxx, RefusedDescriptorsGiveAnEmptyHandle)
+{
+    adb_key_type_t bad = adbxx::describe(ports, 0);  // no index
+    adbxx::database db = adbxx::database::create(&bad, 1);
+    EXPECT_FALSE(db);
+    EXPECT_EQ(db.get(), nullptr);
+}
+
+// ---- Typed keys: integers -------------------------------------------------------
+
+template <class K>
+class CxxIntegerKeys : public fx::NoLeaks {};
+using integer_types = ::testing::Types<uint8_t, uint16_t, uint32_t, uint64_t, int8_t, int16_t, int32_t, int64_t>;
+TYPED_TEST_SUITE(CxxIntegerKeys, integer_types);
+
+TYPED_TEST(CxxIntegerKeys, KeepNumericOrderAndIdentity)
+{
+    using K = TypeParam;
+    using lim = std::numeric_limits<K>;
+    constexpr adbxx::typed<K, int> t{7};
+    const adb_key_type_t desc = adbxx::describe(t, ADB_HASHTABLE | ADB_TREE);
+    adbxx::database db = adbxx::database::create(&desc, 1);
+    ASSERT_TRUE(db);
+
+    std::vector<K> keys = {K(100), lim::max(), lim::min(), K(lim::max() - 1), K(lim::min() + 1), K(2)};
+    if (lim::is_signed) {
+        keys.push_back(K(0));
+        keys.push_back(K(-1));
+    }
+    std::vector<int> data(keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(db.insert(t, keys[i], &data[i]), adbxx::status::ok) << i;
+    EXPECT_EQ(db.real_size(t), keys.size());
+
+    std::vector<K> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<K> walked;
+    for (auto [key, d] : db.walk(t)) {
+        walked.push_back(key);
+        EXPECT_EQ(*d, 0);
+    }
+    EXPECT_EQ(walked, sorted);
+
+    for (size_t i = 0; i < keys.size(); i++) {
+        EXPECT_EQ(db.find(t, keys[i]).value, &data[i]) << i;
+        EXPECT_EQ(db.insert(t, keys[i], &data[i]), adbxx::status::exists_same) << i;
+        EXPECT_EQ(db.insert(t, keys[i], nullptr), adbxx::status::exists) << i;
+    }
+    EXPECT_EQ(db.find(t, K(3)).code, adbxx::status::not_found);
+
+    // A key of another length is refused by the descriptor's key check.
+    const uint8_t wide[16] = {};
+    const adb_key_val_t other_len = {t.id, sizeof(K) + 1, wide};
+    EXPECT_EQ(db.insert(other_len, nullptr), adbxx::status::invalid);
+
+    auto r = db.remove(t, lim::min());
+    EXPECT_EQ(r.code, adbxx::status::ok);
+    EXPECT_EQ(r.value, &data[2]);
+    EXPECT_FALSE(db.contains(t, lim::min()));
+    EXPECT_EQ(db.remove(t, lim::min()).code, adbxx::status::not_found);
+}
+
+TEST(CxxKeyTraits, HashesUseEveryByte)
+{
+    // Keys differing only in their upper or last bytes must not share a
+    // bucket: the library's fallback for other lengths hashes one byte.
+    std::vector<uint32_t> h64, hmac;
+    for (uint64_t i = 0; i < 8; i++) {
+        const uint64_t k = i << 40;
+        h64.push_back(adbxx::key_traits<uint64_t>::hash(&k));
+        const mac m = {0, 0, 0, 0, 0, uint8_t(i)};
+        hmac.push_back(adbxx::key_traits<mac>::hash(&m));
+    }
+    for (auto *h : {&h64, &hmac}) {
+        std::sort(h->begin(), h->end());
+        EXPECT_EQ(std::unique(h->begin(), h->end()), h->end());
+    }
+}
+
+// ---- Typed keys: byte arrays ------------------------------------------------------
+
+TEST_F(Cxx, ByteArrayKeysInByteOrder)
+{
+    const std::vector<mac> keys = {
+        {0x02, 0, 0, 0, 0, 0x01}, {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0xff}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+        {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x00}, {0x00, 0, 0, 0, 0, 0}};
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(db_.insert(macs, keys[i], &data_[i]), adbxx::status::ok) << i;
+
+    std::vector<mac> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());  // std::array compares bytewise
+    EXPECT_EQ(walk_keys(macs), sorted);
+
+    EXPECT_EQ(db_.find(macs, {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0xff}).value, &data_[1]);
+    EXPECT_EQ(db_.find(macs, {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x01}).code, adbxx::status::not_found);
+    EXPECT_EQ(db_.remove(macs, keys[2]).value, &data_[2]);
+    EXPECT_EQ(db_.real_size(macs), keys.size() - 1);
+}
+
+// ---- The ordered walk -------------------------------------------------------------
+
+TEST_F(Cxx, WalkSurvivesRemovalsInsideTheLoop)
+{
+    struct row {
+        const char *name;
+        uint32_t (*victim)(uint32_t key);  // the key to remove at `key`
+        std::vector<uint32_t> visited;
+        std::vector<uint32_t> left;
+    };
+    const row rows[] = {
+        {"the current entry", [](uint32_t k) { return k; }, {0, 1, 2, 3, 4, 5}, {}},
+        {"the next entry", [](uint32_t k) { return k + 1; }, {0, 2, 4}, {0, 2, 4}},
+        {"an earlier entry", [](uint32_t k) { return k ? k - 1 : 99u; }, {0, 1, 2, 3, 4, 5}, {5}},
+    };
+    for (const row &r : rows) {
+        for (uint32_t k = 0; k < 6; k++)
+            ASSERT_EQ(db_.insert(ports, k, &data_[k]), adbxx::status::ok);
+        std::vector<uint32_t> visited;
+        auto w = db_.walk(ports);
+        for (auto [key, d] : w) {
+            visited.push_back(key);
+            EXPECT_EQ(d, &data_[key]) << r.name;
+            db_.remove(ports, r.victim(key), adbxx::backrefs::drop);
+        }
+        EXPECT_EQ(w.last_status(), adbxx::status::ok) << r.name;
+        EXPECT_EQ(visited, r.visited) << r.name;
+        EXPECT_EQ(walk_keys(ports), r.left) << r.name;
+        for (uint32_t k : r.left)
+            db_.remove(ports, k);
+    }
+}
+
+TEST_F(Cxx, WalkIncludesDummiesAndEndsWithItsStatus)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(ports, 5, &data_[5]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {7u, 3u}), adbxx::status::ok);  // 3 and 7 born as dummies
+
+    std::vector<std::pair<uint32_t, int *>> seen;
+    for (auto [key, d] : db_.walk(ports))
+        seen.emplace_back(key, d);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int *>>{{3, nullptr}, {5, &data_[5]}, {7, nullptr}}));
+
+    struct row {
+        uint32_t type;
+        adbxx::status end;
+    };
+    for (const row &r : {row{hashed.id, adbxx::status::invalid}, row{99, adbxx::status::invalid},
+                         row{macs.id, adbxx::status::ok}}) {
+        auto w = db_.walk(adbxx::typed<uint32_t>{r.type});
+        EXPECT_EQ(w.begin(), w.end()) << r.type;
+        EXPECT_EQ(w.last_status(), r.end) << r.type;
+    }
+}
+
+// ---- Associations and key lists ---------------------------------------------------
+
+TEST_F(Cxx, KeyListsReadAsTypedRanges)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(vlans, 20, &data_[1]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(ports, 2, &data_[2]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u, 1u, 2u}), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 20, ports, {2u}), adbxx::status::ok);
+
+    auto fwd = db_.associated(vlans, 10, ports, ADB_AST_FORWARD);
+    ASSERT_EQ(fwd.code, adbxx::status::ok);
+    std::vector<std::pair<uint32_t, int *>> items;
+    for (auto [key, d] : fwd.value)
+        items.emplace_back(key, d);
+    EXPECT_EQ(items, (std::vector<std::pair<uint32_t, int *>>{{1, nullptr}, {2, &data_[2]}, {3, nullptr}}));
+    EXPECT_EQ(fwd.value.size(), 3u);
+
+    std::vector<uint16_t> back;
+    for (auto [key, d] : db_.associated(ports, 2, vlans, ADB_AST_BACKWARD).value) {
+        back.push_back(key);
+        EXPECT_EQ(d, &data_[key == 10 ? 0 : 1]);
+    }
+    EXPECT_EQ(back, (std::vector<uint16_t>{10, 20}));
+
+    // A key not held: an empty list, as the C query gives.
+    auto none = db_.associated(vlans, 30, ports, ADB_AST_FORWARD);
+    EXPECT_EQ(none.code, adbxx::status::ok);
+    EXPECT_TRUE(none.value.empty());
+
+    // One list per associated type.
+    auto [st, lists] = db_.associations(vlans, 10, ADB_AST_FORWARD);
+    ASSERT_EQ(st, adbxx::status::ok);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists.lists()[0].ast_type, ports.id);
+    std::vector<uint32_t> keys;
+    for (auto item : lists.keys<uint32_t, int>(0))
+        keys.push_back(item.key);
+    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 2, 3}));
+    // Untyped, the nodes' key pointers point into the entries.
+    for (auto item : lists.keys(0))
+        EXPECT_NE(item.key, nullptr);
+
+    EXPECT_EQ(db_.associations(vlans, 30, ADB_AST_FORWARD).code, adbxx::status::not_found);
+    EXPECT_EQ(db_.associations(vlans, 10, 0).code, adbxx::status::invalid);
+    EXPECT_FALSE(db_.associations(vlans, 10, 0).value);
+}
+
+TEST_F(Cxx, LongKeyListsBehaveAsOneCall)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    std::vector<uint32_t> all(3 * adbxx::database::kBatch + 1);
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = uint32_t(1000 + i);  // 1020, in the second batch, is refused
+
+    struct row {
+        size_t count;
+        adbxx::status st;
+        size_t associated;
+    };
+    for (const row &r : {row{kRefusedPort - 1000, adbxx::status::ok, kRefusedPort - 1000},
+                         row{all.size(), adbxx::status::invalid, kRefusedPort - 1000},
+                         row{0, adbxx::status::ok, 0}}) {
+        EXPECT_EQ(db_.associate(vlans, 10, ports, all.data(), r.count), r.st) << r.count;
+        auto got = db_.associated(vlans, 10, ports, ADB_AST_FORWARD);
+        ASSERT_TRUE(got) << r.count;
+        std::vector<uint32_t> keys;
+        for (auto item : got.value)
+            keys.push_back(item.key);
+        EXPECT_EQ(keys, std::vector<uint32_t>(all.begin(), all.begin() + r.associated)) << r.count;
+
+        EXPECT_EQ(db_.deassociate(vlans, 10, ports, all.data(), all.size()), adbxx::status::ok) << r.count;
+        EXPECT_EQ(db_.size(ports), 0u) << "the dummies went with their associations: " << r.count;
+    }
+    EXPECT_EQ(db_.associate(vlans, 11, ports, {1u}), adbxx::status::not_found);
+}
+
+// Every result that owns library memory releases it, whatever allocation
+// fails; the fixture checks that nothing is left.
+TEST_F(Cxx, OwnedResultsReleaseEverythingAtEveryAllocationFailure)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {1u, 2u, 3u}), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(macs, {1, 2, 3, 4, 5, 6}, &data_[1]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(hashed, 9, &data_[2]), adbxx::status::ok);
+    const long blocks = fake_tracker::live_total();
+
+    auto expect = [&](adbxx::status st, long at) {
+        EXPECT_TRUE(st == adbxx::status::ok || st == adbxx::status::nomem) << adbxx::to_string(st) << " at " << at;
+        return st == adbxx::status::ok;
+    };
+    const std::function<bool(long)> queries[] = {
+        [&](long at) { return expect(db_.associated(vlans, 10, ports, ADB_AST_FORWARD).code, at); },
+        [&](long at) { return expect(db_.associations(ports, 2, ADB_AST_BACKWARD).code, at); },
+        [&](long at) { return expect(db_.types().code, at); },
+        [&](long at) { return expect(db_.to_arrays().code, at); },  // may hand out a half-made set
+        [&](long at) { return expect(db_.to_chunks(2).code, at); },
+    };
+    for (size_t q = 0; q < std::size(queries); q++) {
+        EXPECT_GT(for_each_allocation_failure(queries[q]), 0) << q;
+        EXPECT_EQ(fake_tracker::live_total(), blocks) << q;
+    }
+}
+
+// ---- Arrays and chunk tables ------------------------------------------------------
+
+TEST_F(Cxx, ArraysAndChunksMakeARoundTrip)
+{
+    for (uint16_t v = 1; v <= 5; v++)
+        ASSERT_EQ(db_.insert(vlans, v, &data_[v]), adbxx::status::ok);
+    for (uint32_t p = 100; p < 103; p++)
+        ASSERT_EQ(db_.insert(ports, p, &data_[p - 90]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 1, ports, {200u}), adbxx::status::ok);  // a dummy: not exported
+    ASSERT_EQ(db_.insert(macs, {0, 1, 2, 3, 4, 5}, &data_[20]), adbxx::status::ok);
+
+    auto types = db_.types();
+    ASSERT_TRUE(types);
+    EXPECT_EQ(std::vector<uint32_t>(types->begin(), types->end()),
+              (std::vector<uint32_t>{vlans.id, ports.id, macs.id, hashed.id}));
+
+    auto same_entries = [&](adbxx::database &to) {
+        EXPECT_EQ(to.real_size(), db_.real_size());
+        for (auto [key, d] : db_.walk(vlans))
+            EXPECT_EQ(to.find(vlans, key).value, d) << key;
+        for (auto [key, d] : db_.walk(ports))
+            EXPECT_EQ(to.find(ports, key).value, d) << key;  // the dummy 200 is not found
+        EXPECT_EQ(to.find(macs, {0, 1, 2, 3, 4, 5}).value, &data_[20]);
+        EXPECT_EQ(to.size(ports), 3u);
+    };
+
+    {
+        auto set = db_.to_arrays();
+        ASSERT_EQ(set.code, adbxx::status::ok);
+        ASSERT_EQ(set->size(), 4u);
+        EXPECT_EQ(adbxx::elements(set->records()[0]).size(), 5u);
+        EXPECT_TRUE(adbxx::elements(set->records()[3]).empty());
+        adbxx::database to = make();
+        EXPECT_EQ(to.from_arrays(set.value), adbxx::status::ok);
+        same_entries(to);
+        // Imported again: every element finds its own data.
+        EXPECT_EQ(to.from_arrays(set.value), adbxx::status::exists_same);
+        for (const adb_array_t &rec : set.value)
+            for (const adb_key_n_val_t &el : adbxx::elements(rec))
+                EXPECT_EQ(el.status, uint32_t(ADB_ERR_EXISTS_SAME));
+    }
+    {
+        auto table = db_.to_chunks(2);
+        ASSERT_EQ(table.code, adbxx::status::ok);
+        EXPECT_EQ(table->count(), adb_calc_num_chunks(db_.get(), 2));
+        EXPECT_EQ(table->count(), 3u + 2u + 1u);
+        adbxx::database to = make();
+        for (size_t c = 0; c < table->size(); c++)
+            EXPECT_EQ(to.from_chunks(table->run(c, 1)), adbxx::status::ok) << c;
+        EXPECT_TRUE(table->run(table->size(), 5).empty());
+        same_entries(to);
+    }
+    EXPECT_EQ(db_.to_chunks(0).code, adbxx::status::invalid);
+    EXPECT_FALSE(db_.to_chunks(0).value);
+}
+
+}  // namespace

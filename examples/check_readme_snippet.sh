@@ -1,9 +1,11 @@
 #!/bin/sh
 # The README's "Using it" program is examples/readme_snippet.c, word for
 # word, and it runs and prints what the README says.
-# Usage: check_readme_snippet.sh PROGRAM README SNIPPET_SOURCE
+# Usage: check_readme_snippet.sh README SNIPPET_SOURCE PROGRAM...  (PROGRAM
+# may start with an emulator that runs it)
 set -eu
-program=$1 readme=$2 source=$3
+readme=$1 source=$2
+shift 2
 tmp=${TMPDIR:-/tmp}/adb_readme_snippet.$$
 trap 'rm -f "$tmp"' EXIT
 # The code block that follows the line naming the file.
@@ -15,6 +17,6 @@ if ! diff -u "$source" "$tmp"; then
     echo "FAIL: the README's program differs from $source (diff above: - file, + README)"
     exit 1
 fi
-out=$("$program")
+out=$("$@")
 [ "$out" = "VLAN 10 has ports: 1 3" ] || { echo "FAIL: printed '$out'"; exit 1; }
 echo "ok: $out"

@@ -785,8 +785,12 @@ int main(void)
     int failed = 1;
 
     printf("device_db: a switch-router's interfaces, VLANs, ports and MAC addresses\n");
-    if (!use_mtrack)
-        printf("(the library did not bind this program's tracker)\n");
+    /* The tracker is bound before main runs, or never: its entry points
+     * must be in the executable's dynamic symbol table (-rdynamic). */
+    if (!use_mtrack) {
+        fprintf(stderr, "device_db: the library did not bind this program's memory tracker\n");
+        return 1;
+    }
 
     db = new_device_db();
     copy = new_device_db();

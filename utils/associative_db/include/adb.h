@@ -382,8 +382,9 @@ ADB_EXPORT void *adb_first(const adb_t *db, uint32_t type, adb_key_val_t *key_va
  * The first step: the smallest key. */
 ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void **key_out, void **data_out) ADB_NOTHROW;
 /* The next step: the smallest key greater than prev_key, which need not be
- * held (so the walk survives removing the entry it stands on); statuses as
- * adb_fwd_itr_get_first. */
+ * held (a caller that removes the entry it stands on steps on from a copy of
+ * its key: the key pointer went with the entry); statuses as
+ * adb_fwd_itr_get_first, ADB_ERR_INVALID also for a NULL prev_key. */
 ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
                                     void **data_out) ADB_NOTHROW;
 
@@ -574,8 +575,9 @@ typedef struct adb_data_t {
     void *user_data;            /* the caller's data */
 } adb_data_t;
 
-/* Builds a detached entry for key in sc: ADB_OK, or ADB_ERR_NOMEM with *out
- * NULL and nothing left allocated. */
+/* Builds a detached entry for key in sc, with room for the key bytes (not
+ * yet copied) and its association trees: ADB_OK with it in *out, or
+ * ADB_ERR_NOMEM with *out NULL and nothing left allocated. */
 ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
 /* Releases what the entry owns (key copy, association trees and any records
  * still in them), not the entry record. Returns ADB_OK. */

@@ -16,6 +16,12 @@
  *   with the function named at each one.
  * - Nothing here locks: all operations on one database, and every rendering
  *   of keys (which shares one static buffer), must be serialised by the caller.
+ *
+ * Layout: statuses and constants, memory accounting, the records, then the
+ * public operations (database, keyed operations, queries, ordered walk,
+ * associations, arrays, dumps and tables). The building blocks those are
+ * made of follow under "Building blocks": exported too, for hosts that work
+ * on one sub-container or entry, but they check few of their arguments.
  */
 #ifndef ADB_H
 #define ADB_H
@@ -69,21 +75,27 @@ struct avl_tree;    /* the platform's AVL tree (avl.h) */
 
 /* ---- Memory accounting ------------------------------------------------- */
 
+/* Every block the library allocates goes through mtrack_alloc under this
+ * module id and one memory type; so must text a rendering callback hands
+ * over for release. A host that exports the nine tracker entry points
+ * (mtrack_int_init ... mtrack_int_cli_dump_memstats, for instance by linking
+ * with -rdynamic) has them bound when the library is loaded and sees every
+ * block; otherwise the wrappers use malloc and free. */
 #define ADB_MTRACK_MODULE_ID 175
 
 /* Memory types under which the library's blocks are accounted. */
 typedef enum adb_mem_type_t {
-    ADB_MEM_NONE = 0,
+    ADB_MEM_NONE = 0,            /* not used by the library's records */
     ADB_MEM_adb_key_type_t = 1,  /* type-id arrays, the type list of adb_get_all_types */
     ADB_MEM_adb_key_lists_t = 2, /* key-list blocks */
-    ADB_MEM_adb_arrays_t = 3,
-    ADB_MEM_adb_array_t = 4,
+    ADB_MEM_adb_arrays_t = 3,    /* whole-database array sets */
+    ADB_MEM_adb_array_t = 4,     /* chunk tables */
     ADB_MEM_adb_key_val_t = 5,   /* an entry's key copy */
-    ADB_MEM_void = 6,
+    ADB_MEM_void = 6,            /* not used */
     ADB_MEM_adb_ast_data_t = 7,  /* association records */
     ADB_MEM_adb_key_list_t = 8,  /* key-list nodes */
-    ADB_MEM_adb_key_delm_t = 9,
-    ADB_MEM_adb_key_n_val_t = 10,
+    ADB_MEM_adb_key_delm_t = 9,  /* table columns while a table is printed */
+    ADB_MEM_adb_key_n_val_t = 10,/* array elements */
     ADB_MEM_adb_t = 11,          /* the database block */
     ADB_MEM_adb_data_t = 12,     /* entries */
     ADB_MEM_adb_tree_t = 13,     /* an entry's arrays of association trees */
@@ -121,28 +133,41 @@ ADB_EXPORT extern FILE *adb_dbg_file;
 
 /* Looks the nine entry points up in the process, in the order above, calling
  * mtrack_int_init as soon as it is found; sets use_mtrack only when all nine
- * are there. */
+ * are there. Run once at load time by adb_mem_init. */
 ADB_EXPORT void mtrack_init(const char *module_name, uint32_t module_id,
                             const char **type_names, uint32_t num_names) ADB_NOTHROW;
 /* A block of at least size bytes (padded to (size + 8) & ~3), from the
  * tracker when bound, else from malloc; NULL on failure or when the padded
- * size does not fit 32 bits. Release with mtrack_free. */
+ * size does not fit 32 bits. Not zeroed. Release with mtrack_free. */
 ADB_EXPORT void *mtrack_alloc(uint32_t module_id, uint32_t mem_type, uint32_t size) ADB_NOTHROW;
+/* Resizes a block of mtrack_alloc to at least size bytes, padded the same
+ * way, through the tracker or realloc: the block, possibly moved, or NULL
+ * (the old block then stays as it was). The library never calls it. */
 ADB_EXPORT void *mtrack_realloc(void *block, uint32_t size) ADB_NOTHROW;
+/* Releases a block of mtrack_alloc or mtrack_realloc: to the tracker when
+ * bound, else to free. */
 ADB_EXPORT void mtrack_free(void *block) ADB_NOTHROW;
-/* Pass-throughs to the tracker; they do nothing while use_mtrack is 0. */
+/* Pass-throughs to the tracker's entry points, arguments unchanged; they do
+ * nothing while use_mtrack is 0. */
+/* mtrack_int_uninit(arg). */
 ADB_EXPORT void mtrack_uninit(uint32_t arg) ADB_NOTHROW;
+/* mtrack_int_ignore_alloc_abort(arg). */
 ADB_EXPORT void mtrack_ignore_alloc_abort(uint32_t arg) ADB_NOTHROW;
+/* mtrack_int_print_stats(a, b). */
 ADB_EXPORT void mtrack_print_stats(uint32_t a, uint32_t b) ADB_NOTHROW;
+/* mtrack_int_print_stats_uuid(a, b, c). */
 ADB_EXPORT void mtrack_print_stats_uuid(uint32_t a, uint32_t b, uint32_t c) ADB_NOTHROW;
+/* mtrack_int_cli_dump_memstats(a, uuid, c, 0). */
 ADB_EXPORT void mtrack_cli_print_stats_uuid(uint32_t a, uint32_t uuid, uint32_t c) ADB_NOTHROW;
+/* mtrack_int_cli_dump_memstats(a, 0, c, 0). */
 ADB_EXPORT void mtrack_cli_print_stats(uint32_t a, uint32_t c) ADB_NOTHROW;
 
 /* Name of a memory type ("ADB_MEM_adb_t"), or NULL for a value not in the table. */
 ADB_EXPORT const char *__adb_mem_type_t_find(uint32_t value) ADB_NOTHROW;
 /* Memory type of a name, ignoring letter case; ADB_MEM_NONE when unknown. */
 ADB_EXPORT adb_mem_type_t __adb_mem_type_t_str2enum(const char *name) ADB_NOTHROW;
-/* The load-time set-up: binds the tracker and fills the default hash table. */
+/* The load-time set-up: binds the tracker and fills the default hash table.
+ * Runs once when the library is loaded (or at its first allocation). */
 ADB_EXPORT void adb_mem_init(void) ADB_NOTHROW;
 
 /* ---- Keys, type descriptors and the database ---------------------------- */
@@ -221,76 +246,7 @@ typedef struct adb_t {
     adb_sub_cont_t sub_cont[];  /* num_types of them */
 } adb_t;
 
-/* An entry, real (holding the caller's data) or dummy (kept alive only by
- * associations that point at it). */
-typedef struct adb_data_t {
-    void *key;                  /* own copy of the key bytes */
-    uint32_t key_len;           /* the type's key length */
-    adb_sub_cont_t *sub_cont;   /* owning sub-container */
-    uint32_t num_fwd_trees;     /* = sub_cont->num_fwd_types */
-    struct avl_tree **fwd_trees;/* tree k: associations to type fwd_types[k] */
-    uint32_t num_bwd_trees;     /* = sub_cont->num_bwd_types */
-    struct avl_tree **bwd_trees;/* tree k: associations from type bwd_types[k] */
-    uint32_t is_real;           /* 1 real, 0 dummy */
-    void *user_data;            /* the caller's data */
-} adb_data_t;
-
-/* A new database for n types described by descs, or NULL (reported). The
- * descriptors may be released afterwards. Release with adb_destroy. */
-ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
-/* The construction behind adb_new (n is not checked for 0). */
-ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
-/* Creates the hash index of sc: ADB_OK, or ADB_ERR_INVALID without equal_func. */
-ADB_EXPORT int adb_hash_init(adb_sub_cont_t *sc, uint32_t key_len, adb_hash_fn_t hash_func,
-                             adb_equal_fn_t equal_func) ADB_NOTHROW;
-/* Creates, stores and returns the tree index of sc (NULL if it cannot be made). */
-ADB_EXPORT struct avl_tree *adb_seq_init(adb_sub_cont_t *sc) ADB_NOTHROW;
-/* Allocates and fills the association tables of every sub-container. */
-ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
-/* The first sub-container of that type, or NULL (reported). */
-ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) ADB_NOTHROW;
-ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) ADB_NOTHROW;
-
-/* ---- One sub-container -------------------------------------------------- */
-
-/* Builds a detached entry for key in sc: ADB_OK, or ADB_ERR_NOMEM with *out
- * NULL and nothing left allocated. */
-ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
-/* Releases what the entry owns (key copy, association trees and any records
- * still in them), not the entry record. Returns ADB_OK. */
-ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
-/* Creates an entry for a key not yet held and links it into every index;
- * real nonzero makes it real. ADB_OK, or ADB_ERR_NOMEM with nothing changed. */
-ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
-                               int real, adb_data_t **out) ADB_NOTHROW;
-/* The entry (real or dummy) for key, or NULL. */
-ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
-/* ADB_OK with the data of a real entry, else ADB_ERR_NOT_FOUND (out untouched). */
-ADB_EXPORT int adb_cont_find_user_data(const adb_sub_cont_t *sc, const adb_key_val_t *key,
-                                       void **out) ADB_NOTHROW;
-/* Entries held, dummies included / real entries held. */
-ADB_EXPORT uint32_t adb_cont_get_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
-ADB_EXPORT uint32_t adb_cont_get_real_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
-/* The first real entry: in hash order when sc has a hash table, else in key order. */
-ADB_EXPORT adb_data_t *adb_cont_get_first(const adb_sub_cont_t *sc) ADB_NOTHROW;
-/* The entry of the first pair, in the table's iteration order, whose entry is
- * real; NULL when there is none. */
-ADB_EXPORT adb_data_t *g_hash_get_first_hash_node(struct _GHashTable *table) ADB_NOTHROW;
-/* Unlink an entry from one index of sc (which must have it). */
-ADB_EXPORT int adb_remove_hash_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
-ADB_EXPORT void *adb_remove_tree_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
-/* Releases every entry of sc, its indexes and its type arrays. Meant for
- * tearing a whole database down: records pointing into sc from other
- * sub-containers are not withdrawn. */
-ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) ADB_NOTHROW;
-
-/* ---- Associations ------------------------------------------------------- */
-
-/* One side of an association, held in an entry's association tree. */
-typedef struct adb_ast_data_t {
-    const void *peer_key;       /* the peer entry's own key copy */
-    struct avl_tree *peer_tree; /* the peer's tree holding the twin record */
-} adb_ast_data_t;
+/* ---- Association key lists ---------------------------------------------- */
 
 /* A block of key lists. all_types 1: one list per associated type of the key
  * in key_val (adb_get_association_all); 0: one list per queried key, all of
@@ -316,99 +272,7 @@ typedef struct adb_key_vals_t {
     adb_key_val_t vals[];
 } adb_key_vals_t;
 
-/* Comparator of association trees: the peer type's comp_func on peer keys. */
-ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *param) ADB_NOTHROW;
-/* 1 when entries of sc may associate to type. */
-ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) ADB_NOTHROW;
-/* Records the association src -> dst on both sides. An existing one is
- * reported and kept: ADB_OK. ADB_ERR_INVALID: types not associable.
- * ADB_ERR_NOMEM: nothing changed. */
-ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
-                           const adb_key_val_t *dst_key) ADB_NOTHROW;
-/* Removes the association src -> dst_key if there is one; a target left as
- * a dummy without records is freed. */
-ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const adb_key_val_t *dst_key) ADB_NOTHROW;
-/* Remove every association from (f) or to (b) entry, named by key. */
-ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
-ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
-/* Frees entry when it is a dummy with no data and no records. */
-ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) ADB_NOTHROW;
-/* Removes key from sc and hands its data back (NULL for a dummy). back
- * nonzero also removes the associations made to it; otherwise an entry that
- * others still point at stays as a dummy. ADB_ERR_NOT_FOUND: not held, NULL
- * handed back. */
-ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_t *key, void **user_data_out,
-                               int back) ADB_NOTHROW;
-
-/* The peers held in one association tree, ascending; an empty or failed
- * list is NULL (a failure is reported). Release with adb_free_key_list. */
-ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct avl_tree *tree) ADB_NOTHROW;
-/* The same for entry's forward / backward tree of type. */
-ADB_EXPORT void adb_get_f_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
-ADB_EXPORT void adb_get_b_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
-/* A block with one list per associated type of entry in direction.
- * ADB_ERR_INVALID (bad direction) or ADB_ERR_NOMEM leave *lists_out as it was. */
-ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_t *key, const adb_data_t *entry,
-                                    adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
-ADB_EXPORT void adb_free_key_list(adb_key_list_t *list) ADB_NOTHROW;
-ADB_EXPORT void adb_destroy_key_lists(adb_key_lists_t *lists) ADB_NOTHROW;
-
-/* ---- Keyed operations --------------------------------------------------- */
-
-/* Stores user_data under key: a new real entry, or a dummy entry made real
- * (its associations stay). ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME: a real entry
- * already holds other / the same data, which is left as it was.
- * ADB_ERR_INVALID: bad argument, unknown type or key refused.
- * ADB_ERR_NOMEM: nothing changed. */
-ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) ADB_NOTHROW;
-/* Removes key and hands its data back (see adb_cont_remove). */
-ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) ADB_NOTHROW;
-/* The data of a real entry; ADB_ERR_NOT_FOUND for an absent or dummy key. */
-ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) ADB_NOTHROW;
-/* Releases the database with every entry and association. */
-ADB_EXPORT int adb_destroy(adb_t *db) ADB_NOTHROW;
-
-/* ---- Queries ------------------------------------------------------------ */
-
-/* Entries (dummies included) / real entries, in all or of one type; 0 on error. */
-ADB_EXPORT uint32_t adb_get_size(const adb_t *db) ADB_NOTHROW;
-ADB_EXPORT uint32_t adb_get_real_size(const adb_t *db) ADB_NOTHROW;
-ADB_EXPORT uint32_t adb_get_type_size(const adb_t *db, uint32_t type) ADB_NOTHROW;
-ADB_EXPORT uint32_t adb_get_real_type_size(const adb_t *db, uint32_t type) ADB_NOTHROW;
-ADB_EXPORT uint32_t adb_num_types(const adb_t *db) ADB_NOTHROW;
-/* The type ids in descriptor order, a copy released with mtrack_free.
- * Outputs untouched on failure. */
-ADB_EXPORT int adb_get_all_types(const adb_t *db, uint32_t *num_types_out, uint32_t **types_out) ADB_NOTHROW;
-/* The data of the type's first real entry (hash order with a hash table,
- * else key order), its key in *key_val_out; NULL with key_val_out->key NULL
- * when there is none. */
-ADB_EXPORT void *adb_first(const adb_t *db, uint32_t type, adb_key_val_t *key_val_out) ADB_NOTHROW;
-
-/* Ordered walk of a tree-indexed type, dummies included: the smallest key,
- * then the smallest key greater than prev_key (which need not be held).
- * ADB_ERR_NOT_FOUND at the end, with both outputs NULL. */
-ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void **key_out, void **data_out) ADB_NOTHROW;
-ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
-                                    void **data_out) ADB_NOTHROW;
-
-/* ---- Association operations -------------------------------------------- */
-
-/* Associates the real entry key with every key of keys, creating missing
- * targets as dummy entries; stops at the first failing key value (earlier
- * associations stay). */
-ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
-/* Removes the associations key -> keys, then frees key if nothing needs it. */
-ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
-/* For each key of keys, the keys of type ast_type it associates to
- * (ADB_AST_FORWARD) or that associate to it (ADB_AST_BACKWARD). On failure
- * *lists_out is not written and nothing is left allocated. */
-ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_vals_t *keys,
-                                   adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
-/* For key, one list per associated type in direction. */
-ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_key_lists_t **lists_out,
-                                       uint32_t direction) ADB_NOTHROW;
-
-/* ---- Arrays ------------------------------------------------------------- */
+/* ---- Array records ----------------------------------------------------- */
 
 /* Export turns the real entries of a database into flat key-and-data arrays;
  * import stores such arrays in a database with the same types as real
@@ -423,7 +287,8 @@ ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_
 
 /* One exported entry. */
 typedef struct adb_key_n_val_t {
-    const void *key;  /* the entry's key bytes (inside the entry; not a copy) */
+    const void *key;  /* the key bytes: inside the entry on export; key_len bytes
+                       * of the importing type in a caller-built element */
     void *user_data;  /* the entry's data, carried unchanged */
     uint32_t status;  /* 0 on export; each import writes the element's outcome */
 } adb_key_n_val_t;
@@ -443,23 +308,145 @@ typedef struct adb_arrays_t {
     adb_array_t arrays[];
 } adb_arrays_t;
 
-/* Copies the real entries of sc into array (zero-filled by the caller), in
- * the order of its hash table when it has one, else in key order; elems is
- * NULL when there are none. ADB_ERR_NOMEM: num_elems holds the count but
- * elems stays NULL. ADB_ERR_NOT_FOUND: sc has no index. */
-ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* ======== Public operations =============================================== */
+
+/* ---- The database ------------------------------------------------------- */
+
+/* A new database for n types described by descs (n descriptors, read only
+ * during the call: they may be released afterwards), or NULL (reported) when
+ * n is 0, a descriptor lacks comp_func or key_is_valid_fn, has neither index
+ * flag, has ADB_HASHTABLE without equal_func, or memory ran out; nothing is
+ * left allocated then. Release with adb_destroy. */
+ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
+/* Releases the database with every entry, key copy and association; the
+ * caller's data pointers are not touched, and every key pointer handed out
+ * from it becomes invalid. ADB_OK, or ADB_ERR_INVALID for NULL. */
+ADB_EXPORT int adb_destroy(adb_t *db) ADB_NOTHROW;
+
+/* ---- Keyed operations --------------------------------------------------- */
+
+/* Stores user_data under key (its key bytes are copied): a new real entry,
+ * or a dummy entry made real (its associations stay). ADB_OK.
+ * ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME: a real entry already holds other /
+ * the same data, which is left as it was.
+ * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type or key refused by
+ * the type's key_is_valid_fn.
+ * ADB_ERR_NOMEM: nothing changed. */
+ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) ADB_NOTHROW;
+/* Removes key and hands its data back in *user_data_out (NULL for a dummy
+ * entry). Its associations to other entries go; targets left as dummies
+ * with nothing pointing at them are freed. back nonzero also removes the
+ * associations other entries make to it, and the entry goes; with back 0 an
+ * entry that others still point at stays as a dummy.
+ * ADB_OK. ADB_ERR_NOT_FOUND: key not held, *user_data_out set to NULL, not
+ * reported. ADB_ERR_INVALID: NULL db, key, key bytes or user_data_out, or
+ * unknown type; nothing written. */
+ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) ADB_NOTHROW;
+/* The data of a real entry in *user_data_out: ADB_OK.
+ * ADB_ERR_NOT_FOUND: key absent or a dummy, not reported, *user_data_out
+ * untouched. ADB_ERR_INVALID: NULL db, key, key bytes or user_data_out, or
+ * unknown type. */
+ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) ADB_NOTHROW;
+
+/* ---- Queries ------------------------------------------------------------ */
+
+/* Entries held in all types, dummies included; 0 for a NULL db (reported). */
+ADB_EXPORT uint32_t adb_get_size(const adb_t *db) ADB_NOTHROW;
+/* Real entries held in all types; 0 for a NULL db (reported). */
+ADB_EXPORT uint32_t adb_get_real_size(const adb_t *db) ADB_NOTHROW;
+/* Entries of one type, dummies included; 0 for a NULL db or an unknown type
+ * (reported). */
+ADB_EXPORT uint32_t adb_get_type_size(const adb_t *db, uint32_t type) ADB_NOTHROW;
+/* Real entries of one type; 0 for a NULL db or an unknown type (reported). */
+ADB_EXPORT uint32_t adb_get_real_type_size(const adb_t *db, uint32_t type) ADB_NOTHROW;
+/* Number of types (the n of adb_new); 0 for a NULL db (reported). */
+ADB_EXPORT uint32_t adb_num_types(const adb_t *db) ADB_NOTHROW;
+/* The type ids in descriptor order: *types_out a copy of *num_types_out ids,
+ * the caller's, released with mtrack_free. ADB_OK. ADB_ERR_INVALID: a NULL
+ * argument. ADB_ERR_NOMEM. Outputs untouched on failure. */
+ADB_EXPORT int adb_get_all_types(const adb_t *db, uint32_t *num_types_out, uint32_t **types_out) ADB_NOTHROW;
+/* The data of the type's first real entry (hash order with a hash table,
+ * else key order), its key in *key_val_out (type, key_len and a pointer into
+ * the entry). No real entry: NULL with key_val_out->key NULL (reported). A
+ * NULL argument or an unknown type: NULL, *key_val_out untouched (reported).
+ * An entry holding NULL data also gives NULL: tell by key_val_out->key. */
+ADB_EXPORT void *adb_first(const adb_t *db, uint32_t type, adb_key_val_t *key_val_out) ADB_NOTHROW;
+
+/* ---- Ordered walk ------------------------------------------------------- */
+
+/* Walk of a type with a tree index in key order, dummies included (with NULL
+ * data). Each step stores a pointer to the entry's key bytes and its data.
+ * ADB_OK. ADB_ERR_NOT_FOUND: no entry (left), both outputs NULL.
+ * ADB_ERR_INVALID: unknown type or a type without a tree (both outputs NULL,
+ * reported), or a NULL argument (outputs untouched).
+ * The first step: the smallest key. */
+ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void **key_out, void **data_out) ADB_NOTHROW;
+/* The next step: the smallest key greater than prev_key, which need not be
+ * held (a caller that removes the entry it stands on steps on from a copy of
+ * its key: the key pointer went with the entry); statuses as
+ * adb_fwd_itr_get_first, ADB_ERR_INVALID also for a NULL prev_key. */
+ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
+                                    void **data_out) ADB_NOTHROW;
+
+/* ---- Associations ------------------------------------------------------- */
+
+/* Associates the real entry key with every key of keys, in order, each of a
+ * type listed in the ast_list of key's type; a missing target is created as
+ * a dummy entry, and an association already there is kept (reported) as
+ * success. ADB_OK (also for an empty keys).
+ * ADB_ERR_NOT_FOUND: key not held, or only as a dummy.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or keys, or unknown type of key;
+ * or at a key value: NULL key bytes, unknown type, a type key's type does
+ * not associate to, key refused by its type's key_is_valid_fn.
+ * ADB_ERR_NOMEM.
+ * A failure at a key value stops there: associations made for earlier key
+ * values stay, and a target created for the failing one is not left. */
+ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
+/* Removes the associations key -> keys, in order; a key value that names no
+ * association of key is passed over (reported when its type is not
+ * associated). Targets left as dummies with nothing pointing at them are
+ * freed, and so is key itself when it is such a dummy. ADB_OK.
+ * ADB_ERR_NOT_FOUND: key not held (real or dummy).
+ * ADB_ERR_INVALID: NULL db, key, key bytes or keys, unknown type of key, or
+ * NULL key bytes in a key value, where it stops (earlier removals stay). */
+ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
+/* For each key of keys, the keys of type ast_type it associates to
+ * (ADB_AST_FORWARD) or that associate to it (ADB_AST_BACKWARD): on ADB_OK
+ * *lists_out is a new block (all_types 0) of keys->num_vals lists in the
+ * order of keys, the caller's, released with adb_destroy_key_lists. A key
+ * not held, of an unknown type, or whose type has no ast_type in that
+ * direction gets an empty list (reported), not an error.
+ * ADB_ERR_INVALID: NULL db, keys or lists_out, NULL key bytes in a key value,
+ * or a bad direction (noticed at the first key value that is held).
+ * ADB_ERR_NOMEM. On failure *lists_out is not written and nothing is left
+ * allocated. */
+ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_vals_t *keys,
+                                   adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
+/* For key (real or dummy), one list per type associated in direction, in the
+ * order of the type's association table: on ADB_OK *lists_out is a new block
+ * (all_types 1), the caller's, released with adb_destroy_key_lists.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or lists_out (*lists_out
+ * untouched), unknown type or bad direction (*lists_out NULL).
+ * ADB_ERR_NOT_FOUND: key not held (*lists_out NULL). ADB_ERR_NOMEM
+ * (*lists_out NULL, nothing left allocated). */
+ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_key_lists_t **lists_out,
+                                       uint32_t direction) ADB_NOTHROW;
+/* Releases a block of key lists with every list in it; NULL is reported and
+ * ignored. The keys and data the lists point at are not touched. */
+ADB_EXPORT void adb_destroy_key_lists(adb_key_lists_t *lists) ADB_NOTHROW;
+/* Releases a chain of key-list nodes from the first to the last; NULL is
+ * nothing to do. */
+ADB_EXPORT void adb_free_key_list(adb_key_list_t *list) ADB_NOTHROW;
+
+/* ---- Arrays ------------------------------------------------------------- */
+
 /* Chunks of chunk_size elements that the real entries of db need: per type
  * its real count divided by chunk_size, rounded up. 0 for a chunk_size of 0;
- * UINT32_MAX when the sum does not fit 32 bits. */
+ * UINT32_MAX when the sum does not fit 32 bits. db must not be NULL. */
 ADB_EXPORT uint32_t adb_calc_num_chunks(const adb_t *db, uint32_t chunk_size) ADB_NOTHROW;
-/* Spreads the real entries of sc over the run of zero-filled records at
- * chunks, each with elems room for chunk_size (>= 1) elements: all full but
- * the last. Returns the number of records used (0 without real entries). */
-ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb_array_t *chunks,
-                                                   uint32_t chunk_size) ADB_NOTHROW;
-
 /* Exports every type of db, in database order, into a new set stored in
- * *arrays_out. ADB_ERR_INVALID: NULL argument, nothing stored.
+ * *arrays_out, the caller's, released with adb_destroy_arrays. ADB_OK.
+ * ADB_ERR_INVALID: NULL argument, nothing stored.
  * ADB_ERR_NOMEM: either *arrays_out is NULL, or the set could not be
  * completed and is still handed out (records before the failing one
  * complete, that one with a count but no elems, later ones zero); it is then
@@ -502,16 +489,6 @@ ADB_EXPORT int adb_destroy_array_chunk(adb_array_t *chunks, uint32_t num_chunks)
  * its own call. */
 ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t num_chunks) ADB_NOTHROW;
 
-/* ---- Key rendering ------------------------------------------------------ */
-
-/* The first token of the key's text from the type's key_list_to_str_fn, in
- * one static buffer valid until the next call; NULL when it cannot render. */
-ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
-/* The type's rendering of a key list; the caller releases text and delimiter
- * set with mtrack_free as the flags say. NULL when it cannot render. */
-ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *keys, uint32_t max_len,
-                                    char **delim_out, int *free_delim_out, int *free_str_out) ADB_NOTHROW;
-
 /* ---- Dumps and association tables -------------------------------------- */
 
 /* Debug output goes to the descriptor the caller gives, in pieces: each piece
@@ -524,28 +501,17 @@ ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *ke
  * with each other and with adb_print_key: one rendering at a time. */
 #define ADB_PRINT_BUF_SIZE 1024
 
-/* Context of adb_print_one_entry, built by its caller for one dump. */
-typedef struct adb_print_ctx_t {
-    uint32_t real_only; /* nonzero: real entries only, without the real/dummy word */
-    uint32_t reserved;  /* 1 from every caller in the library; not read */
-    int fd;             /* the descriptor written to */
-} adb_print_ctx_t;
+/* Dumps, one record per entry (see adb_print_one_entry) under each type's
+ * heading: real_only nonzero leaves dummy entries out and counts real entries
+ * only. A NULL database or key, a negative descriptor, an unknown type or a
+ * key not held is reported and nothing is written. */
 
-/* Dumps every sub-container in database order / the sub-container of type /
- * the entry of one key. real_only nonzero leaves dummy entries out and counts
- * real entries only. A NULL database or key, a negative descriptor, an
- * unknown type or a key not held is reported and nothing is written. */
+/* Every sub-container in database order. */
 ADB_EXPORT void adb_dump_db(int fd, const adb_t *db, uint32_t real_only) ADB_NOTHROW;
+/* The sub-container of type. */
 ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32_t real_only) ADB_NOTHROW;
+/* The entry of one key (real or dummy; with real_only a dummy prints nothing). */
 ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) ADB_NOTHROW;
-/* One sub-container: its name between dashed lines, then per index its count
- * and its records, the hash table's in hash order, the tree's in key order (a
- * type with both indexes lists every entry twice). No argument checks. */
-ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) ADB_NOTHROW;
-/* One entry record: key text, data pointer, "real"/"dummy" unless
- * ctx->real_only, then the data_to_str_fn text; a dummy is skipped when
- * ctx->real_only is set. Shaped as a tree walk function (item, param). */
-ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) ADB_NOTHROW;
 
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start
@@ -558,9 +524,193 @@ ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx
 ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
 /* The table of every entry of type in direction (ADB_AST_*): the heading
  * once, then the rows of each entry that has associations, in hash order when
- * the type has a hash table, else in key order. */
+ * the type has a hash table, else in key order. A NULL database, a negative
+ * descriptor or an unknown type is reported and nothing is written. */
 ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) ADB_NOTHROW;
-/* The same for a sub-container in hand; no argument checks. */
+
+/* ======== Building blocks ================================================= */
+
+/* What the public operations are made of, exported for hosts that work on
+ * one sub-container, entry or association tree. Unless a comment says
+ * otherwise they do not check their arguments: pointers must be valid and
+ * belong to one database, and a key value's type must be that of the
+ * sub-container. They keep the invariants the public operations rely on
+ * only when used as the public operations use them. */
+
+/* ---- Construction ------------------------------------------------------- */
+
+/* The construction behind adb_new, with its results (n is not checked for 0). */
+ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
+/* Creates the hash index of sc, with the default hash for key_len 1, 2 or 4
+ * (else the 1-byte one) when hash_func is NULL: ADB_OK, or ADB_ERR_INVALID
+ * without equal_func. */
+ADB_EXPORT int adb_hash_init(adb_sub_cont_t *sc, uint32_t key_len, adb_hash_fn_t hash_func,
+                             adb_equal_fn_t equal_func) ADB_NOTHROW;
+/* Creates, stores and returns the tree index of sc (NULL if it cannot be made). */
+ADB_EXPORT struct avl_tree *adb_seq_init(adb_sub_cont_t *sc) ADB_NOTHROW;
+/* Allocates and fills the association tables of every sub-container from
+ * the descriptors' ast_list. Out of memory: reported, and it stops, leaving
+ * NULL the array that failed and those of later sub-containers. More than n
+ * types in one list are reported and dropped; an unknown target type is
+ * reported and gets no backward slot. */
+ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
+/* The first sub-container of that type, or NULL (reported). */
+ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) ADB_NOTHROW;
+/* The same lookup in a read-only database. */
+ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) ADB_NOTHROW;
+
+/* ---- Entries and one sub-container -------------------------------------- */
+
+/* An entry, real (holding the caller's data) or dummy (kept alive only by
+ * associations that point at it). */
+typedef struct adb_data_t {
+    void *key;                  /* own copy of the key bytes */
+    uint32_t key_len;           /* the type's key length */
+    adb_sub_cont_t *sub_cont;   /* owning sub-container */
+    uint32_t num_fwd_trees;     /* = sub_cont->num_fwd_types */
+    struct avl_tree **fwd_trees;/* tree k: associations to type fwd_types[k] */
+    uint32_t num_bwd_trees;     /* = sub_cont->num_bwd_types */
+    struct avl_tree **bwd_trees;/* tree k: associations from type bwd_types[k] */
+    uint32_t is_real;           /* 1 real, 0 dummy */
+    void *user_data;            /* the caller's data */
+} adb_data_t;
+
+/* Builds a detached entry for key in sc, with room for the key bytes (not
+ * yet copied) and its association trees: ADB_OK with it in *out, or
+ * ADB_ERR_NOMEM with *out NULL and nothing left allocated. */
+ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
+/* Releases what the entry owns (key copy, association trees and any records
+ * still in them), not the entry record. Returns ADB_OK. */
+ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
+/* Creates an entry for a key not yet held (not checked) and links it into
+ * every index; real nonzero makes it real. ADB_OK with the entry in *out;
+ * ADB_ERR_NOMEM with nothing changed, or ADB_ERR_INVALID (reported) when sc
+ * has no index; *out NULL then. */
+ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
+                               int real, adb_data_t **out) ADB_NOTHROW;
+/* The entry (real or dummy) for key, or NULL. */
+ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
+/* ADB_OK with the data of a real entry, else ADB_ERR_NOT_FOUND (out untouched). */
+ADB_EXPORT int adb_cont_find_user_data(const adb_sub_cont_t *sc, const adb_key_val_t *key,
+                                       void **out) ADB_NOTHROW;
+/* Entries held, dummies included. */
+ADB_EXPORT uint32_t adb_cont_get_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* Real entries held. */
+ADB_EXPORT uint32_t adb_cont_get_real_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* The first real entry: in hash order when sc has a hash table, else in key
+ * order; NULL when there is none. */
+ADB_EXPORT adb_data_t *adb_cont_get_first(const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* The entry of the first pair, in the table's iteration order, whose entry is
+ * real; NULL when there is none, or for a NULL table (reported). */
+ADB_EXPORT adb_data_t *g_hash_get_first_hash_node(struct _GHashTable *table) ADB_NOTHROW;
+/* Unlinks entry from the hash index of sc (which must have one); nonzero
+ * when it was there (not a status). The entry itself is not released. */
+ADB_EXPORT int adb_remove_hash_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
+/* Unlinks entry from the tree index of sc (which must have one): the entry,
+ * or NULL when it was not there. The entry itself is not released. */
+ADB_EXPORT void *adb_remove_tree_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
+/* Releases every entry of sc, its indexes and its type arrays. Meant for
+ * tearing a whole database down: records pointing into sc from other
+ * sub-containers are not withdrawn. ADB_OK, or ADB_ERR_INVALID for a NULL
+ * argument. */
+ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) ADB_NOTHROW;
+
+/* ---- Association records and entry removal ------------------------------ */
+
+/* One side of an association, held in an entry's association tree. */
+typedef struct adb_ast_data_t {
+    const void *peer_key;       /* the peer entry's own key copy */
+    struct avl_tree *peer_tree; /* the peer's tree holding the twin record */
+} adb_ast_data_t;
+
+/* Comparator of association trees: the peer type's comp_func on peer keys. */
+ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *param) ADB_NOTHROW;
+/* 1 when entries of sc may associate to type. */
+ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) ADB_NOTHROW;
+/* Records the association src -> dst on both sides. An existing one is
+ * reported and kept: ADB_OK. ADB_ERR_INVALID: types not associable.
+ * ADB_ERR_NOMEM: nothing changed. */
+ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
+                           const adb_key_val_t *dst_key) ADB_NOTHROW;
+/* Removes the association src -> dst_key if there is one; a target left as
+ * a dummy without records is freed. */
+ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const adb_key_val_t *dst_key) ADB_NOTHROW;
+/* Removes every association from entry, named by key; targets left as
+ * dummies with nothing pointing at them are freed (entry itself is not). */
+ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
+/* Removes every association to entry, named by key, from its sources (which
+ * are real and stay); entry itself is not freed. */
+ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
+/* Frees entry when it is a dummy with no data and no records. */
+ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) ADB_NOTHROW;
+/* Removes key from sc and hands its data back (NULL for a dummy), as
+ * adb_remove does: back nonzero also removes the associations made to it;
+ * otherwise an entry that others still point at stays as a dummy. ADB_OK.
+ * ADB_ERR_NOT_FOUND: not held, NULL handed back; also (reported, nothing
+ * written) when sc has no index. */
+ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_t *key, void **user_data_out,
+                               int back) ADB_NOTHROW;
+
+/* ---- Key lists of association trees ------------------------------------- */
+
+/* The peers held in one association tree, ascending, in *list_out: the
+ * caller's, released with adb_free_key_list. An empty or failed list is NULL
+ * (a failure is reported). */
+ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct avl_tree *tree) ADB_NOTHROW;
+/* The same for entry's forward tree of type; NULL (reported) when entry's
+ * type does not associate to type. */
+ADB_EXPORT void adb_get_f_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
+/* The same for entry's backward tree of type; NULL (reported) when type does
+ * not associate to entry's type. */
+ADB_EXPORT void adb_get_b_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
+/* A block (all_types 1, key_val from key) with one list per associated type
+ * of entry in direction, as adb_get_association_all hands out: ADB_OK.
+ * ADB_ERR_INVALID (bad direction) or ADB_ERR_NOMEM leave *lists_out as it was. */
+ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_t *key, const adb_data_t *entry,
+                                    adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
+
+/* ---- Flattening --------------------------------------------------------- */
+
+/* Copies the real entries of sc into array (zero-filled by the caller), in
+ * the order of its hash table when it has one, else in key order; elems is
+ * NULL when there are none. ADB_ERR_NOMEM: num_elems holds the count but
+ * elems stays NULL. ADB_ERR_NOT_FOUND: sc has no index. */
+ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* Spreads the real entries of sc over the run of zero-filled records at
+ * chunks, each with elems room for chunk_size (>= 1) elements: all full but
+ * the last. Returns the number of records used (0 without real entries). */
+ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb_array_t *chunks,
+                                                   uint32_t chunk_size) ADB_NOTHROW;
+
+/* ---- Key rendering ------------------------------------------------------ */
+
+/* The first token of the key's text from the type's key_list_to_str_fn, in
+ * one static buffer valid until the next call; NULL when it cannot render. */
+ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
+/* The type's rendering of a key list; the caller releases text and delimiter
+ * set with mtrack_free as the flags say. NULL when it cannot render. */
+ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *keys, uint32_t max_len,
+                                    char **delim_out, int *free_delim_out, int *free_str_out) ADB_NOTHROW;
+
+/* ---- Printing ----------------------------------------------------------- */
+
+/* Context of adb_print_one_entry, built by its caller for one dump. */
+typedef struct adb_print_ctx_t {
+    uint32_t real_only; /* nonzero: real entries only, without the real/dummy word */
+    uint32_t reserved;  /* 1 from every caller in the library; not read */
+    int fd;             /* the descriptor written to */
+} adb_print_ctx_t;
+
+/* One sub-container: its name between dashed lines, then per index its count
+ * and its records, the hash table's in hash order, the tree's in key order (a
+ * type with both indexes lists every entry twice). No argument checks. */
+ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) ADB_NOTHROW;
+/* One entry record: key text, data pointer, "real"/"dummy" unless
+ * ctx->real_only, then the data_to_str_fn text; a dummy is skipped when
+ * ctx->real_only is set. Shaped as a tree walk function (item, param). */
+ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) ADB_NOTHROW;
+
+/* adb_print_all_ast_for_type for a sub-container in hand; no argument checks. */
 ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_sub_cont_t *sc,
                                            uint32_t direction) ADB_NOTHROW;
 /* The two-column tables of a per-key block (all_types 0); an element whose

@@ -257,8 +257,6 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
 
 namespace {
 
-using key_lists_guard = adb::unwind<adb_key_lists_t, adb_destroy_key_lists>;
-
 /* Associates the real entry src (key `key` of sub-container sc) with the
  * target t, creating t as a dummy when it is missing; adb_associate's step
  * per target, under its name. A failure leaves no target born for it. */
@@ -375,7 +373,7 @@ ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_v
         adb_report_error("%s: no memory\n", "adb_get_association");
         return ADB_ERR_NOMEM;
     }
-    key_lists_guard guard(block);
+    adb::key_lists_guard guard(block);
     block->num_lists = n;
     for (uint32_t k = 0; k < n; k++) {
         const adb_key_val_t *t = &keys->vals[k];

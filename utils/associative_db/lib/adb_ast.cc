@@ -92,6 +92,8 @@ void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *
 template <bool kForward>
 void drain(const adb::side &s, const adb_key_val_t *key)
 {
+    if (s.count == 0)  // the common case of a side without types: no set-up
+        return;
     for (uint32_t k = 0; k < s.count; k++) {
         avl_tree_t *tree = s.trees[k];
         while (avl_node_t *first = avl_get_first(tree)) {
@@ -115,8 +117,6 @@ bool holds_records(const adb::side &s)
             return true;
     return false;
 }
-
-using key_lists_guard = adb::unwind<adb_key_lists_t, adb_destroy_key_lists>;
 
 }  // namespace
 
@@ -269,7 +269,7 @@ ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_
         adb_report_error("%s: no memory\n", "adb_get_ast_all_list");
         return ADB_ERR_NOMEM;
     }
-    key_lists_guard guard(block);
+    adb::key_lists_guard guard(block);
     block->all_types = 1;
     block->key_val.type = key->type;
     block->key_val.key_len = sc->key_len;

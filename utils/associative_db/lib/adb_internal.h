@@ -70,6 +70,9 @@ class unwind {
     T *p_;
 };
 
+/* A query's key-list block, released whole on an early return. */
+using key_lists_guard = unwind<adb_key_lists_t, adb_destroy_key_lists>;
+
 /* The one way an entry goes: what it owns (key copy, association trees and
  * any records left in them), then the entry record. It must be in no index. */
 inline void free_entry(adb_data_t *entry)

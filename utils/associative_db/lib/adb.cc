@@ -18,6 +18,7 @@
  */
 #include "adb_internal.h"
 
+#include <glib.h>
 #include <tolvar.h>
 
 #include <stdarg.h>

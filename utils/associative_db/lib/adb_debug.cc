@@ -16,6 +16,8 @@
  */
 #include "adb_internal.h"
 
+#include <glib.h>
+
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>

@@ -8,7 +8,6 @@
 #include "adb.h"
 
 #include <avl.h>
-#include <glib.h>
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,0 +1,885 @@
+#include "adb_driver.h"
+
+#include "adb_model.h"
+#include "fake_tracker.h"
+#include "reports.h"
+
+#include <cstring>
+#include <deque>
+#include <sstream>
+
+namespace adb_driver {
+
+namespace {
+
+using model::Key;
+using model::KeyList;
+using model::Msgs;
+using model::Peer;
+
+// ---- The library's side of the schema --------------------------------------------
+
+uint32_t key_value(uint32_t type, const void *bytes)
+{
+    int i = model::type_index(type);
+    if (i >= 0 && model::schema()[i].key_len == 2) {
+        uint16_t v;
+        std::memcpy(&v, bytes, 2);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+int comp_up(const void *a, const void *b)
+{
+    uint32_t x = key_value(model::T1, a), y = key_value(model::T1, b);
+    return x < y ? -1 : x > y;
+}
+int comp_down(const void *a, const void *b) { return -comp_up(a, b); }
+int comp_u16(const void *a, const void *b)
+{
+    uint32_t x = key_value(model::T4, a), y = key_value(model::T4, b);
+    return x < y ? -1 : x > y;
+}
+int equal_u32(const void *a, const void *b) { return comp_up(a, b) == 0; }
+int equal_u16(const void *a, const void *b) { return comp_u16(a, b) == 0; }
+uint32_t hash_mod3(const void *key) { return key_value(model::T3, key) % 3; }
+
+int valid(const adb_key_val_t *kv)
+{
+    return model::key_valid(kv->type, kv->key_len, key_value(kv->type, kv->key));
+}
+
+char *render(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    static char text[64];
+    static char comma[] = ",";
+    std::string s;
+    for (; keys; keys = keys->next)
+        s += std::to_string(key_value(model::T1, keys->key)) + ",";
+    std::snprintf(text, sizeof(text), "%s", s.c_str());
+    *delim = comma;
+    *free_delim = 0;
+    *free_str = 0;
+    return text;
+}
+
+// Descriptor faults adb_new must refuse, by the report each gives.
+enum class Fault { none, no_types, no_comp, no_valid, no_flags, no_equal };
+
+struct Descriptors {
+    std::vector<adb_key_type_t> d;
+    std::deque<adb_ast_type_node_t> nodes;
+};
+
+void describe(Descriptors *out, Fault f)
+{
+    for (const model::TypeInfo &t : model::schema()) {
+        adb_key_type_t d{};
+        d.type = t.id;
+        d.key_len = t.key_len;
+        d.hash_func = t.id == model::T3 ? hash_mod3 : nullptr;
+        d.equal_func = t.key_len == 2 ? equal_u16 : equal_u32;
+        d.comp_func = t.key_len == 2 ? comp_u16 : t.descending ? comp_down : comp_up;
+        d.flags = t.flags;
+        d.key_list_to_str_fn = t.renders ? render : nullptr;
+        d.key_is_valid_fn = valid;
+        adb_ast_type_node_t *prev = nullptr;
+        for (uint32_t to : t.fwd) {
+            out->nodes.push_back({nullptr, to});
+            if (prev)
+                prev->next = &out->nodes.back();
+            else
+                d.ast_list = &out->nodes.back();
+            prev = &out->nodes.back();
+        }
+        out->d.push_back(d);
+    }
+    switch (f) {
+    case Fault::no_comp: out->d[1].comp_func = nullptr; break;
+    case Fault::no_valid: out->d[2].key_is_valid_fn = nullptr; break;
+    case Fault::no_flags: out->d[3].flags = 0; break;
+    case Fault::no_equal: out->d[0].equal_func = nullptr; break;
+    default: break;
+    }
+}
+
+const char *fault_report(Fault f)
+{
+    switch (f) {
+    case Fault::no_types: return "argc == 0!\n";
+    case Fault::no_comp: return "Must provide comp_func: used in association\n";
+    case Fault::no_valid: return "Must provide key_is_valid_fn\n";
+    case Fault::no_flags: return "Must at least have one of TREE and HASHTABLE set\n";
+    case Fault::no_equal: return "Must provide equal_func for hashtable\n";
+    default: return "";
+    }
+}
+
+// ---- Input decoding -----------------------------------------------------------------
+
+class Input {
+ public:
+    Input(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    bool done() const { return i_ >= n_; }
+    uint8_t u8() { return i_ < n_ ? p_[i_++] : 0; }
+
+ private:
+    const uint8_t *p_;
+    size_t n_;
+    size_t i_ = 0;
+};
+
+constexpr uint32_t kKeys = 12;  // enough for trees past the small-array limit
+constexpr uint32_t kDirections[] = {ADB_AST_BACKWARD, ADB_AST_FORWARD, ADB_AST_BACKWARD, ADB_AST_FORWARD, 0, 3};
+constexpr uint32_t kBadLens[] = {0, 1, 2, 3, 4, 8};
+constexpr uint32_t kMaxList = 12;
+
+// One byte in 16 names a type the database lacks.
+uint32_t type_of(uint8_t b)
+{
+    b %= 16;
+    return b == 15 ? model::kUnknownType : model::schema()[b % model::kNumTypes].id;
+}
+uint32_t own_len(uint32_t type)
+{
+    int i = model::type_index(type);
+    return i >= 0 ? model::schema()[i].key_len : 4;
+}
+uintptr_t data_of(uint8_t b) { return b % 8 ? uintptr_t(0x1000) * (b % 8) : 0; }
+
+// Key bytes that stay put for the whole operation: eight bytes, the value
+// in the type's width, the rest filler (read only by 8-byte key values).
+struct KeyBuf {
+    uint8_t b[8];
+};
+
+class Arena {
+ public:
+    const void *bytes(uint32_t type, uint32_t k)
+    {
+        bufs_.emplace_back();
+        KeyBuf &kb = bufs_.back();
+        std::memset(kb.b, 0xab, sizeof(kb.b));
+        if (own_len(type) == 2) {
+            uint16_t v = uint16_t(k);
+            std::memcpy(kb.b, &v, 2);
+        } else {
+            std::memcpy(kb.b, &k, 4);
+        }
+        return kb.b;
+    }
+    void clear() { bufs_.clear(); }
+
+ private:
+    std::deque<KeyBuf> bufs_;
+};
+
+// Both sides' form of one key argument.
+struct KeyArg {
+    Key m;
+    adb_key_val_t kv{};
+    const adb_key_val_t *ptr() const { return m.null_struct ? nullptr : &kv; }
+};
+
+KeyArg make_key(Arena &arena, uint32_t type, uint32_t k, uint32_t len, bool null_struct, bool null_bytes)
+{
+    KeyArg a;
+    a.m = {null_struct, null_bytes, type, len, k};
+    a.kv = {type, len, null_bytes ? nullptr : arena.bytes(type, k)};
+    return a;
+}
+
+// A key of `type` from key byte kb: bytes from 64 up pick one of the keys
+// the type holds (from 224 up dummies included), when there is one, so that
+// operations meet entries often.
+uint32_t pick_key(const model::Db &m, uint32_t type, uint8_t kb)
+{
+    if (kb < 64 || model::type_index(type) < 0)
+        return kb % kKeys;
+    std::vector<uint32_t> held;
+    for (const auto &e : m.entries(type))
+        if (e.second.real || kb >= 224)
+            held.push_back(e.first);
+    return held.empty() ? kb % kKeys : held[kb % held.size()];
+}
+
+// A key argument: variant 6 makes it absent or without bytes (or, with
+// `out_null`, leaves it and asks for a NULL output), variant 7 gives it an
+// arbitrary length.
+KeyArg read_key(Input &in, const model::Db &m, Arena &arena, int variant, bool *out_null)
+{
+    uint32_t type = type_of(in.u8());
+    uint32_t k = pick_key(m, type, in.u8());
+    bool ns = false, nb = false;
+    uint32_t len = own_len(type);
+    if (variant == 6) {
+        uint8_t e = in.u8() % (out_null ? 3 : 2);
+        ns = e == 0;
+        nb = e == 1;
+        if (out_null)
+            *out_null = e == 2;
+    } else if (variant == 7) {
+        len = kBadLens[in.u8() % 6];
+    }
+    return make_key(arena, type, k, len, ns, nb);
+}
+
+// A counted key list in the library's layout, with its model.
+struct ListArg {
+    KeyList m;
+    std::vector<uint64_t> words;  // header and values, aligned for either word size
+    const adb_key_vals_t *ptr() const { return reinterpret_cast<const adb_key_vals_t *>(words.data()); }
+};
+
+// Count byte 255 declares 2^32 - 1 values, of which only those up to the
+// first NULL key are built. Element types are mostly those `source` may
+// associate to; key byte 255 is a NULL key, 254 a refused length.
+void read_list(Input &in, const model::Db &m, Arena &arena, uint32_t source, ListArg *out)
+{
+    uint8_t c = in.u8();
+    bool huge = c == 255;
+    size_t built = huge ? 1 + in.u8() % kMaxList : c % kMaxList;
+    int si = model::type_index(source);
+    const std::vector<uint32_t> none;
+    const std::vector<uint32_t> &fwd = si >= 0 ? model::schema()[si].fwd : none;
+    for (size_t i = 0; i < built; i++) {
+        uint8_t tb = in.u8();
+        uint32_t type = tb % 8 < 6 && !fwd.empty() ? fwd[tb % fwd.size()] : type_of(tb);
+        uint8_t kb = in.u8();
+        bool null_key = kb == 255 || (huge && i + 1 == built);
+        uint32_t len = kb == 254 ? 3 : own_len(type);
+        out->m.vals.push_back(make_key(arena, type, pick_key(m, type, kb), len, false, null_key).m);
+    }
+    out->m.count = huge ? UINT32_MAX : uint32_t(built);
+    out->words.assign(1 + (built * sizeof(adb_key_val_t) + 7) / 8 + 1, 0);
+    auto *kvs = reinterpret_cast<adb_key_vals_t *>(out->words.data());
+    kvs->num_vals = out->m.count;
+    for (size_t i = 0; i < built; i++) {
+        const Key &k = out->m.vals[i];
+        kvs->vals[i] = {k.type, k.len, k.null_bytes ? nullptr : arena.bytes(k.type, k.k)};
+    }
+}
+
+std::string str(const Key &k)
+{
+    if (k.null_struct)
+        return "NULL";
+    std::ostringstream s;
+    s << "{" << k.type << "," << k.len << "," << (k.null_bytes ? std::string("NULL") : std::to_string(k.k)) << "}";
+    return s.str();
+}
+
+std::string str(const KeyList &l)
+{
+    std::string s = "[" + std::to_string(l.count) + ":";
+    for (const Key &k : l.vals)
+        s += " " + str(k);
+    return s + "]";
+}
+
+std::string str(const Msgs &m)
+{
+    std::string s;
+    for (const std::string &r : m)
+        s += "\n      \"" + r.substr(0, r.size() && r.back() == '\n' ? r.size() - 1 : r.size()) + "\"";
+    return s.empty() ? " (none)" : s;
+}
+
+enum Op {
+    INSERT, REMOVE, FIND, COUNTS, ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ASSOCIATE, DEASSOCIATE,
+    GET_ASSOC, GET_ASSOC_ALL, FAIL, NULL_FREES, REBUILD
+};
+constexpr Op kOps[32] = {INSERT,     INSERT,      INSERT,    INSERT,    INSERT,       REMOVE,        REMOVE,
+                         REMOVE,     FIND,        FIND,      COUNTS,    ALL_TYPES,    FIRST,         FIRST,
+                         ITR_FIRST,  ITR_NEXT,    ITR_NEXT,  ASSOCIATE, ASSOCIATE,    ASSOCIATE,     ASSOCIATE,
+                         ASSOCIATE,  DEASSOCIATE, DEASSOCIATE, GET_ASSOC, GET_ASSOC, GET_ASSOC_ALL, GET_ASSOC_ALL,
+                         FAIL,       FAIL,        NULL_FREES, REBUILD};
+
+constexpr size_t kTraceMax = 40;  // operations shown before a divergence
+
+// ---- The run --------------------------------------------------------------------------
+
+
+class Runner {
+ public:
+    explicit Runner(Stats *stats) : stats_(stats) {}
+
+    std::string run(Input &in)
+    {
+        baseline_ = fake_tracker::live_total();
+        reports::clear();
+        if (!build(Fault::none, 0, false))
+            return failure_;
+        while (!in.done() && failure_.empty()) {
+            step(in);
+            arena_.clear();
+        }
+        fake_tracker::no_failures();
+        if (stats_)
+            stats_->inputs++;
+        if (failure_.empty()) {
+            teardown();
+        } else if (db_) {
+            adb_destroy(db_);
+            db_ = nullptr;
+        }
+        return failure_;
+    }
+
+ private:
+    // ---- divergence bookkeeping
+    bool diverged(const std::string &what)
+    {
+        if (!failure_.empty())
+            return true;
+        std::string s = what + "\n  after:";
+        for (const std::string &t : trace_)
+            s += "\n    " + t;
+        failure_ = s;
+        return true;
+    }
+    template <class T>
+    bool check_eq(const char *what, const T &lib, const T &exp)
+    {
+        if (lib == exp)
+            return false;
+        std::ostringstream s;
+        s << what << ": library " << lib << ", model " << exp;
+        return diverged(s.str());
+    }
+    bool check_reports(const Msgs &exp)
+    {
+        Msgs lib;
+        for (const std::string &r : reports::all())
+            lib.push_back(model::normalise(r));
+        if (lib == exp)
+            return false;
+        return diverged("reports: library" + str(lib) + "\n    model" + str(exp));
+    }
+    void note(const std::string &op)
+    {
+        if (trace_.size() == kTraceMax)
+            trace_.erase(trace_.begin());
+        trace_.push_back(op);
+        if (stats_)
+            stats_->ops++;
+    }
+
+    // ---- construction and teardown
+    bool build(Fault f, long fail_at, bool persistent)
+    {
+        Descriptors d;
+        describe(&d, f);
+        model::Alloc a;
+        Msgs exp;
+        bool ok;
+        if (f != Fault::none) {
+            if (f != Fault::no_types)
+                a.take(sizeof(adb_t) + model::kNumTypes * sizeof(adb_sub_cont_t));
+            exp.push_back(fault_report(f));
+            ok = false;
+        } else {
+            a.fail_nth(fail_at, persistent);
+            ok = model::Db::construct(a, exp);
+        }
+        reports::clear();
+        long before = fake_tracker::allocations();
+        if (fail_at)
+            fake_tracker::fail_nth(fail_at, persistent);
+        adb_t *db = adb_new(f == Fault::no_types ? 0 : uint32_t(d.d.size()), d.d.data());
+        count_injected();
+        fake_tracker::no_failures();
+        note("adb_new(fault " + std::to_string(int(f)) + ", fail " + std::to_string(fail_at) +
+             (persistent ? "+" : "") + ")");
+        if (check_eq("adb_new succeeded", db != nullptr, ok) || check_reports(exp) ||
+            check_eq("allocations of adb_new", fake_tracker::allocations() - before, a.taken()))
+            return false;
+        if (!db)
+            return !check_eq("blocks left by a failed adb_new", fake_tracker::live_total(), baseline_);
+        db_ = db;
+        model_ = model::Db();
+        return !deep_check();
+    }
+
+    void teardown()
+    {
+        reports::clear();
+        int rc = adb_destroy(db_);
+        db_ = nullptr;
+        note("adb_destroy");
+        if (check_eq("adb_destroy", rc, ADB_OK) || check_reports({}))
+            return;
+        check_eq("blocks left after adb_destroy", fake_tracker::live_total(), baseline_);
+    }
+
+    void count_injected()
+    {
+        if (stats_)
+            stats_->injected += fake_tracker::injected();
+    }
+
+    bool deep_check()
+    {
+        std::string d = compare_state(db_, model_, baseline_);
+        return !d.empty() && diverged(d);
+    }
+
+    // ---- one operation
+    void step(Input &in)
+    {
+        uint8_t opb = in.u8();
+        Op op = kOps[opb & 31];
+        // One operation in eight has a bad argument: 5 a NULL database, 6 a
+        // NULL argument, 7 a key of another length.
+        int variant = opb >> 5 == 7 ? 5 + in.u8() % 3 : 0;
+        adb_t *db = variant == 5 ? nullptr : db_;
+        if (op == FAIL) {
+            uint8_t n = in.u8();
+            fail_at_ = 1 + (n & 0x3f);
+            persistent_ = n & 0x40;
+            return;
+        }
+        if (op == REBUILD) {
+            // One in eight starts over, so that states grow between restarts.
+            uint8_t e = in.u8();
+            if (e < 32) {
+                rebuild(e);
+                return;
+            }
+            op = COUNTS;
+        }
+        long fail_at = fail_at_;
+        bool persistent = persistent_;
+        fail_at_ = 0;
+        model::Alloc a;
+        a.fail_nth(fail_at, persistent);
+        reports::clear();
+        long before = fake_tracker::allocations();
+        if (fail_at)
+            fake_tracker::fail_nth(fail_at, persistent);
+        std::string inj = fail_at ? " [fail " + std::to_string(fail_at) + (persistent ? "+]" : "]") : "";
+        Msgs exp;
+        bool stop = false;
+        switch (op) {
+        case INSERT: stop = do_insert(in, db, variant, a, exp, inj); break;
+        case REMOVE: stop = do_remove(in, db, variant, exp, inj); break;
+        case FIND: stop = do_find(in, db, variant, exp, inj); break;
+        case COUNTS: stop = do_counts(in, db, exp, inj); break;
+        case ALL_TYPES: stop = do_all_types(in, db, variant, a, exp, inj); break;
+        case FIRST: stop = do_first(in, db, variant, exp, inj); break;
+        case ITR_FIRST:
+        case ITR_NEXT: stop = do_itr(in, db, variant, op == ITR_NEXT, exp, inj); break;
+        case ASSOCIATE:
+        case DEASSOCIATE: stop = do_associate(in, db, variant, op == ASSOCIATE, a, exp, inj); break;
+        case GET_ASSOC: stop = do_get_association(in, db, variant, a, exp, inj); break;
+        case GET_ASSOC_ALL: stop = do_get_association_all(in, db, variant, a, exp, inj); break;
+        case NULL_FREES: stop = do_null_frees(in, exp); break;
+        default: break;
+        }
+        count_injected();
+        fake_tracker::no_failures();
+        if (stop || check_reports(exp) ||
+            check_eq("allocations asked for", fake_tracker::allocations() - before, a.taken()))
+            return;
+        deep_check();
+    }
+
+    void rebuild(uint8_t e)
+    {
+        teardown();
+        if (!failure_.empty())
+            return;
+        uint8_t mode = e % 16;
+        if (mode < 9) {
+            // Fails the nth allocation of construction, every one in turn.
+            if (!build(Fault::none, mode + 1, e & 0x10) || db_)
+                return;
+        } else if (mode < 14) {
+            if (!build(Fault(mode - 8), 0, false) || db_)
+                return;
+        }
+        if (!db_)
+            build(Fault::none, 0, false);
+    }
+
+    static const char *invalid_arg(const char *fn)
+    {
+        static std::string s;
+        s = std::string(fn) + (std::strcmp(fn, "adb_insert") == 0 || std::strcmp(fn, "adb_remove") == 0
+                                   ? ": Invalid argument!\n"
+                                   : ": invalid argument!\n");
+        return s.c_str();
+    }
+
+    bool do_insert(Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        KeyArg k = read_key(in, model_, arena_, variant, nullptr);
+        uintptr_t data = data_of(in.u8());
+        note("adb_insert(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + ", " + std::to_string(data) + ")" + inj);
+        int rc = adb_insert(db, k.ptr(), reinterpret_cast<void *>(data));
+        int mrc = db ? model_.insert(k.m, data, a, exp) : (exp.push_back(invalid_arg("adb_insert")), ADB_ERR_INVALID);
+        return check_eq("status", rc, mrc);
+    }
+
+    bool do_remove(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
+    {
+        bool out_null = false;
+        KeyArg k = read_key(in, model_, arena_, variant, &out_null);
+        int back = in.u8() & 1;
+        note("adb_remove(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + (out_null ? ", NULL" : ", &out") +
+             ", back " + std::to_string(back) + ")" + inj);
+        void *out = reinterpret_cast<void *>(0x5a5a);
+        int rc = adb_remove(db, k.ptr(), out_null ? nullptr : &out, back);
+        uintptr_t mout = 0x5a5a;
+        int mrc = db ? model_.remove(k.m, out_null, back, &mout, exp)
+                     : (exp.push_back(invalid_arg("adb_remove")), ADB_ERR_INVALID);
+        return check_eq("status", rc, mrc) || check_eq("data handed back", uintptr_t(out), mout);
+    }
+
+    bool do_find(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
+    {
+        bool out_null = false;
+        KeyArg k = read_key(in, model_, arena_, variant, &out_null);
+        note("adb_find(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + (out_null ? ", NULL)" : ", &out)") + inj);
+        void *out = reinterpret_cast<void *>(0x5a5a);
+        int rc = adb_find(db, k.ptr(), out_null ? nullptr : &out);
+        uintptr_t mout = 0x5a5a;
+        int mrc = db ? model_.find(k.m, out_null, &mout, exp) : (exp.push_back(invalid_arg("adb_find")), ADB_ERR_INVALID);
+        return check_eq("status", rc, mrc) || check_eq("data found", uintptr_t(out), mout);
+    }
+
+    bool do_counts(Input &in, adb_t *db, Msgs &exp, const std::string &inj)
+    {
+        uint32_t type = type_of(in.u8());
+        note("counts(" + std::string(db ? "db" : "NULL") + ", type " + std::to_string(type) + ")" + inj);
+        uint32_t lib[5] = {adb_get_size(db), adb_get_real_size(db), adb_get_type_size(db, type),
+                           adb_get_real_type_size(db, type), adb_num_types(db)};
+        uint32_t mod[5] = {};
+        if (!db) {
+            for (const char *fn : {"adb_get_size", "adb_get_real_size", "adb_get_type_size", "adb_get_real_type_size",
+                                   "adb_num_types"})
+                exp.push_back(invalid_arg(fn));
+        } else {
+            mod[0] = model_.size();
+            mod[1] = model_.real_size();
+            mod[2] = model_.type_size(type, false, exp);
+            mod[3] = model_.type_size(type, true, exp);
+            mod[4] = model::kNumTypes;
+        }
+        for (int i = 0; i < 5; i++)
+            if (check_eq("count", lib[i], mod[i]))
+                return true;
+        return false;
+    }
+
+    bool do_all_types(Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        int which = variant == 6 ? 1 + in.u8() % 2 : 0;
+        note("adb_get_all_types(" + std::string(db ? "db" : "NULL") + ", null output " + std::to_string(which) + ")" + inj);
+        uint32_t n = 77;
+        uint32_t *types = reinterpret_cast<uint32_t *>(0x5a5a);
+        int rc = adb_get_all_types(db, which == 1 ? nullptr : &n, which == 2 ? nullptr : &types);
+        int mrc = db ? model_.all_types(which != 0, a, exp)
+                     : (exp.push_back(invalid_arg("adb_get_all_types")), ADB_ERR_INVALID);
+        if (check_eq("status", rc, mrc))
+            return true;
+        if (rc != ADB_OK)
+            return check_eq("count written", n, 77u) ||
+                   check_eq("array written", uintptr_t(types), uintptr_t(0x5a5a));
+        std::vector<uint32_t> got(types, types + n), want;
+        mtrack_free(types);
+        for (const model::TypeInfo &t : model::schema())
+            want.push_back(t.id);
+        if (got != want)
+            return diverged("type list differs");
+        return false;
+    }
+
+    bool do_first(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
+    {
+        uint32_t type = type_of(in.u8());
+        bool out_null = variant == 6;
+        note("adb_first(" + std::string(db ? "db" : "NULL") + ", " + std::to_string(type) + (out_null ? ", NULL)" : ", &kv)") + inj);
+        adb_key_val_t kv = {777, 777, reinterpret_cast<void *>(0x5a5a)};
+        void *data = adb_first(db, type, out_null ? nullptr : &kv);
+        std::vector<Peer> cands;
+        int mrc = db ? model_.first(type, out_null, &cands, exp)
+                     : (exp.push_back(invalid_arg("adb_first")), ADB_ERR_INVALID);
+        if (mrc == ADB_ERR_INVALID)
+            return check_eq("data", uintptr_t(data), uintptr_t(0)) || check_eq("key written", kv.type, 777u) ||
+                   check_eq("key written", uintptr_t(kv.key), uintptr_t(0x5a5a));
+        if (mrc == ADB_ERR_NOT_FOUND)
+            return check_eq("data", uintptr_t(data), uintptr_t(0)) || check_eq("key", uintptr_t(kv.key), uintptr_t(0)) ||
+                   check_eq("type written", kv.type, 777u) || check_eq("key length written", kv.key_len, 777u);
+        if (check_eq("key value type", kv.type, type) || check_eq("key value length", kv.key_len, own_len(type)) ||
+            check_eq("key given", kv.key != nullptr, true))
+            return true;
+        Peer got{key_value(type, kv.key), uintptr_t(data)};
+        for (const Peer &c : cands)
+            if (c == got)
+                return false;
+        return diverged("adb_first gave key " + std::to_string(got.key) + ", not a first real entry of the model");
+    }
+
+    bool do_itr(Input &in, adb_t *db, int variant, bool next, Msgs &exp, const std::string &inj)
+    {
+        uint32_t type = type_of(in.u8());
+        uint32_t prev = pick_key(model_, type, in.u8());
+        int which = variant == 6 ? 1 + in.u8() % (next ? 3 : 2) : 0;  // 1 key, 2 data, 3 prev NULL
+        const void *pk = next && which != 3 ? arena_.bytes(type, prev) : nullptr;
+        note(std::string(next ? "adb_fwd_itr_get_next(" : "adb_fwd_itr_get_first(") + (db ? "db" : "NULL") +
+             ", " + std::to_string(type) + (next ? ", prev " + std::to_string(prev) : "") + ", null output " +
+             std::to_string(which) + ")" + inj);
+        const void *key = reinterpret_cast<void *>(0x5a5a);
+        void *data = reinterpret_cast<void *>(0x5a5a);
+        const void **ko = which == 1 ? nullptr : &key;
+        void **dout = which == 2 ? nullptr : &data;
+        int rc = next ? adb_fwd_itr_get_next(db, type, pk, ko, dout) : adb_fwd_itr_get_first(db, type, ko, dout);
+        Peer mout{0x5a5a, 0x5a5a};
+        int mrc;
+        const char *fn = next ? "adb_fwd_itr_get_next" : "adb_fwd_itr_get_first";
+        if (!db) {
+            exp.push_back(invalid_arg(fn));
+            mrc = ADB_ERR_INVALID;
+        } else {
+            // The model's type for the key value: the step's key bytes are read in that width.
+            uint32_t pv = key_value(type, arena_.bytes(type, prev));
+            mrc = model_.itr(type, next && which != 3 ? &pv : nullptr, which == 3, which == 1 || which == 2, &mout, exp);
+        }
+        if (check_eq("status", rc, mrc))
+            return true;
+        if (!db || which)
+            return check_eq("key written", uintptr_t(key), uintptr_t(0x5a5a)) ||
+                   check_eq("data written", uintptr_t(data), uintptr_t(0x5a5a));
+        if (rc != ADB_OK)
+            return check_eq("key", uintptr_t(key), uintptr_t(0)) || check_eq("data", uintptr_t(data), uintptr_t(0));
+        return check_eq("key", key_value(type, key), mout.key) || check_eq("data", uintptr_t(data), mout.data);
+    }
+
+    bool do_associate(Input &in, adb_t *db, int variant, bool make, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        KeyArg k = read_key(in, model_, arena_, variant, nullptr);
+        ListArg l;
+        read_list(in, model_, arena_, k.m.type, &l);
+        bool null_list = variant == 6 && (in.u8() & 1);
+        const char *fn = make ? "adb_associate" : "adb_deassociate";
+        note(std::string(fn) + "(" + (db ? "db" : "NULL") + ", " + str(k.m) + ", " +
+             (null_list ? std::string("NULL") : str(l.m)) + ")" + inj);
+        const adb_key_vals_t *lp = null_list ? nullptr : l.ptr();
+        int rc = make ? adb_associate(db, k.ptr(), lp) : adb_deassociate(db, k.ptr(), lp);
+        int mrc;
+        if (!db) {
+            exp.push_back(invalid_arg(fn));
+            mrc = ADB_ERR_INVALID;
+        } else {
+            mrc = make ? model_.associate(k.m, null_list ? nullptr : &l.m, a, exp)
+                       : model_.deassociate(k.m, null_list ? nullptr : &l.m, exp);
+        }
+        return check_eq("status", rc, mrc);
+    }
+
+    bool do_get_association(Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        uint32_t ast_type = type_of(in.u8());
+        ListArg l;
+        read_list(in, model_, arena_, model::kUnknownType, &l);
+        uint32_t dir = kDirections[in.u8() % 6];
+        int which = variant == 6 ? 1 + in.u8() % 2 : 0;  // 1 list NULL, 2 output NULL
+        note("adb_get_association(" + std::string(db ? "db" : "NULL") + ", " + std::to_string(ast_type) + ", " +
+             (which == 1 ? std::string("NULL") : str(l.m)) + ", dir " + std::to_string(dir) + ", null " +
+             std::to_string(which) + ")" + inj);
+        adb_key_lists_t *out = reinterpret_cast<adb_key_lists_t *>(0x5a5a);
+        int rc = adb_get_association(db, ast_type, which == 1 ? nullptr : l.ptr(), which == 2 ? nullptr : &out, dir);
+        model::Lists ml;
+        int mrc = db ? model_.get_association(ast_type, which == 1 ? nullptr : &l.m, which == 2, dir, a, &ml, exp)
+                     : (exp.push_back(invalid_arg("adb_get_association")), ADB_ERR_INVALID);
+        if (check_eq("status", rc, mrc))
+            return true;
+        if (rc != ADB_OK)
+            return check_eq("block written", uintptr_t(out), uintptr_t(0x5a5a));
+        std::string d = compare_lists(out, ml, nullptr, l.ptr());
+        adb_destroy_key_lists(out);
+        return !d.empty() && diverged("block: " + d);
+    }
+
+    bool do_get_association_all(Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        bool out_null = false;
+        KeyArg k = read_key(in, model_, arena_, variant, &out_null);
+        uint32_t dir = kDirections[in.u8() % 6];
+        note("adb_get_association_all(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + ", dir " +
+             std::to_string(dir) + (out_null ? ", NULL)" : ")") + inj);
+        adb_key_lists_t *out = reinterpret_cast<adb_key_lists_t *>(0x5a5a);
+        int rc = adb_get_association_all(db, k.ptr(), out_null ? nullptr : &out, dir);
+        model::Lists ml;
+        int mrc = db ? model_.get_association_all(k.m, out_null, dir, a, &ml, exp)
+                     : (exp.push_back(invalid_arg("adb_get_association_all")), ADB_ERR_INVALID);
+        if (check_eq("status", rc, mrc))
+            return true;
+        if (rc == ADB_ERR_INVALID && (!db || out_null || k.m.null_struct || k.m.null_bytes))
+            return check_eq("block written", uintptr_t(out), uintptr_t(0x5a5a));
+        if (rc != ADB_OK)
+            return check_eq("block", uintptr_t(out), uintptr_t(0));
+        std::string d = compare_lists(out, ml, k.kv.key, nullptr);
+        adb_destroy_key_lists(out);
+        return !d.empty() && diverged("block: " + d);
+    }
+
+    bool do_null_frees(Input &in, Msgs &exp)
+    {
+        bool lists = in.u8() & 1;
+        note(lists ? "adb_destroy_key_lists(NULL)" : "adb_destroy(NULL)");
+        if (lists) {
+            adb_destroy_key_lists(nullptr);
+            exp.push_back("adb_destroy_key_lists: invalid argument!\n");
+            return false;
+        }
+        exp.push_back("adb_destroy: invalid argument!\n");
+        return check_eq("status", adb_destroy(nullptr), ADB_ERR_INVALID);
+    }
+
+    Stats *stats_;
+    adb_t *db_ = nullptr;
+    model::Db model_;
+    long baseline_ = 0;
+    long fail_at_ = 0;
+    bool persistent_ = false;
+    Arena arena_;
+    std::vector<std::string> trace_;
+    std::string failure_;
+};
+
+}  // namespace
+
+namespace {
+
+// The first difference between library and model values, as text.
+template <class T>
+bool differs(std::string *out, const std::string &name, const T &lib, const T &exp)
+{
+    if (lib == exp)
+        return false;
+    std::ostringstream s;
+    s << name << ": library " << lib << ", model " << exp;
+    *out = s.str();
+    return true;
+}
+
+}  // namespace
+
+adb_t *new_db()
+{
+    Descriptors d;
+    describe(&d, Fault::none);
+    return adb_new(uint32_t(d.d.size()), d.d.data());
+}
+
+std::string compare_state(adb_t *db, const model::Db &m, long baseline)
+{
+    std::string d = m.self_check();
+    if (!d.empty())
+        return d;
+    if (differs(&d, "tracked blocks", fake_tracker::live_total() - baseline, m.blocks()) ||
+        differs(&d, "adb_get_size", adb_get_size(db), m.size()) ||
+        differs(&d, "adb_get_real_size", adb_get_real_size(db), m.real_size()))
+        return d;
+    Msgs none;
+    for (const model::TypeInfo &t : model::schema()) {
+        const auto &es = m.entries(t.id);
+        std::string ty = " of type " + std::to_string(t.id);
+        if (differs(&d, "adb_get_type_size" + ty, adb_get_type_size(db, t.id), m.type_size(t.id, false, none)) ||
+            differs(&d, "adb_get_real_type_size" + ty, adb_get_real_type_size(db, t.id),
+                    m.type_size(t.id, true, none)))
+            return d;
+        if (t.flags & ADB_TREE) {
+            // The whole walk, each step from the key the last one gave.
+            std::vector<std::pair<uint32_t, uintptr_t>> lib, exp;
+            const void *key = nullptr;
+            void *data = nullptr;
+            int rc = adb_fwd_itr_get_first(db, t.id, &key, &data);
+            while (rc == ADB_OK && lib.size() <= es.size()) {
+                lib.push_back({key_value(t.id, key), uintptr_t(data)});
+                rc = adb_fwd_itr_get_next(db, t.id, key, &key, &data);
+            }
+            for (const auto &e : es)
+                exp.push_back({e.first, e.second.data});
+            if (lib != exp)
+                return "ordered walk" + ty + " differs";
+        }
+        // Every entry: its data, and both directions of its associations.
+        for (const auto &e : es) {
+            Arena arena;
+            adb_key_val_t kv = {t.id, t.key_len, arena.bytes(t.id, e.first)};
+            void *data = reinterpret_cast<void *>(0x5a5a);
+            int rc = adb_find(db, &kv, &data);
+            std::string who = ty + " key " + std::to_string(e.first);
+            if (differs(&d, "adb_find" + who, rc, e.second.real ? ADB_OK : ADB_ERR_NOT_FOUND) ||
+                differs(&d, "adb_find data" + who, uintptr_t(data), e.second.real ? e.second.data : uintptr_t(0x5a5a)))
+                return d;
+            for (uint32_t dir : {ADB_AST_FORWARD, ADB_AST_BACKWARD}) {
+                model::Alloc a;
+                model::Lists exp;
+                m.get_association_all(Key{false, false, t.id, t.key_len, e.first}, false, dir, a, &exp, none);
+                adb_key_lists_t *lists = nullptr;
+                rc = adb_get_association_all(db, &kv, &lists, dir);
+                if (differs(&d, "adb_get_association_all" + who, rc, ADB_OK))
+                    return d;
+                d = compare_lists(lists, exp, kv.key, nullptr);
+                adb_destroy_key_lists(lists);
+                if (!d.empty())
+                    return "associations" + who + " direction " + std::to_string(dir) + ": " + d;
+            }
+        }
+    }
+    reports::clear();
+    return "";
+}
+
+std::string compare_lists(const adb_key_lists_t *b, const model::Lists &l, const void *hdr_key,
+                          const adb_key_vals_t *caller)
+{
+    if (b->all_types != l.all_types || b->direction != l.direction || b->num_lists != l.elems.size())
+        return "header";
+    if (l.all_types ? (b->key_val.type != l.hdr_type || b->key_val.key_len != l.hdr_len || b->key_val.key != hdr_key)
+                    : (b->key_val.type || b->key_val.key_len || b->key_val.key))
+        return "header key";
+    for (size_t i = 0; i < l.elems.size(); i++) {
+        const adb_ast_list_t &el = b->lists[i];
+        const model::ListElem &me = l.elems[i];
+        bool kv_ok;
+        if (l.all_types) {
+            kv_ok = el.key_val.type == me.kv_type && el.key_val.key_len == 0 && el.key_val.key == nullptr;
+        } else {
+            const adb_key_val_t &c = caller->vals[me.kv_key_index];
+            kv_ok = el.key_val.type == c.type && el.key_val.key_len == c.key_len && el.key_val.key == c.key;
+        }
+        if (!kv_ok || el.ast_type != me.ast_type)
+            return "element " + std::to_string(i) + " key value";
+        model::PeerList lib;
+        for (const adb_key_list_t *n = el.key_list; n; n = n->next)
+            lib.push_back({key_value(me.ast_type, n->key), uintptr_t(n->user_data)});
+        if (!(lib == me.peers)) {
+            std::ostringstream s;
+            s << "element " << i << " list: library";
+            for (const Peer &p : lib)
+                s << " " << p.key << "/" << p.data;
+            s << ", model";
+            for (const Peer &p : me.peers)
+                s << " " << p.key << "/" << p.data;
+            return s.str();
+        }
+    }
+    return "";
+}
+
+std::string run(const uint8_t *data, size_t size, Stats *stats)
+{
+    Input in(data, size);
+    Runner r(stats);
+    return r.run(in);
+}
+
+}  // namespace adb_driver

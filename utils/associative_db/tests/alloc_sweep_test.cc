@@ -1,2 +1,407 @@
+// Allocation-failure sweep: every public operation that allocates is run
+// from known states with its 1st, 2nd, ... allocation failed (once, and from
+// there on), until it runs clean. Each run must fail with ADB_ERR_NOMEM and
+// its reports, leave the database as the model says (unchanged for one key;
+// for a list of targets, exactly those before the failing one applied), hold
+// no dummy without records, and leave nothing tracked after destroy.
+#include "adb_driver.h"
+#include "adb_model.h"
+#include "fake_tracker.h"
+#include "reports.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, X) {}
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <tuple>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+using model::Key;
+using model::KeyList;
+using model::Msgs;
+using model::T1;
+using model::T2;
+using model::T3;
+using model::T4;
+
+uint32_t key_len(uint32_t type) { return model::schema()[model::type_index(type)].key_len; }
+
+// A library database and its model, built side by side.
+class Twin {
+ public:
+    Twin() : baseline_(fake_tracker::live_total()), db_(adb_driver::new_db()) {}
+    ~Twin()
+    {
+        if (db_)
+            adb_destroy(db_);
+    }
+    Twin(const Twin &) = delete;
+    Twin &operator=(const Twin &) = delete;
+
+    adb_t *db() { return db_; }
+    model::Db &model() { return model_; }
+    long baseline() const { return baseline_; }
+
+    // Key bytes that live as long as the twin.
+    adb_key_val_t kv(uint32_t type, uint32_t k, uint32_t len = 0)
+    {
+        bytes_.emplace_back();
+        uint8_t *b = bytes_.back().data();
+        std::memset(b, 0xab, 8);
+        if (key_len(type) == 2) {
+            uint16_t v = uint16_t(k);
+            std::memcpy(b, &v, 2);
+        } else {
+            std::memcpy(b, &k, 4);
+        }
+        return {type, len ? len : key_len(type), b};
+    }
+    static Key mkey(uint32_t type, uint32_t k, uint32_t len = 0)
+    {
+        return {false, false, type, len ? len : key_len(type), k};
+    }
+
+    // A counted key list of (type, key) pairs, both forms.
+    const adb_key_vals_t *kvs(const std::vector<std::pair<uint32_t, uint32_t>> &keys, KeyList *ml)
+    {
+        words_.emplace_back(1 + (keys.size() * sizeof(adb_key_val_t) + 7) / 8 + 1, 0);
+        auto *l = reinterpret_cast<adb_key_vals_t *>(words_.back().data());
+        l->num_vals = uint32_t(keys.size());
+        ml->count = l->num_vals;
+        ml->vals.clear();
+        for (size_t i = 0; i < keys.size(); i++) {
+            l->vals[i] = kv(keys[i].first, keys[i].second);
+            ml->vals.push_back(mkey(keys[i].first, keys[i].second));
+        }
+        return l;
+    }
+
+    void insert(uint32_t type, uint32_t k, uintptr_t data)
+    {
+        adb_key_val_t v = kv(type, k);
+        model::Alloc a;
+        Msgs m;
+        ASSERT_EQ(adb_insert(db_, &v, reinterpret_cast<void *>(data)), ADB_OK);
+        ASSERT_EQ(model_.insert(mkey(type, k), data, a, m), ADB_OK);
+    }
+
+    void associate(uint32_t type, uint32_t k, const std::vector<std::pair<uint32_t, uint32_t>> &targets)
+    {
+        adb_key_val_t v = kv(type, k);
+        KeyList ml;
+        const adb_key_vals_t *l = kvs(targets, &ml);
+        model::Alloc a;
+        Msgs m;
+        ASSERT_EQ(adb_associate(db_, &v, l), ADB_OK);
+        ASSERT_EQ(model_.associate(mkey(type, k), &ml, a, m), ADB_OK);
+    }
+
+ private:
+    long baseline_;
+    adb_t *db_;
+    model::Db model_;
+    std::deque<std::array<uint8_t, 8>> bytes_;
+    std::deque<std::vector<uint64_t>> words_;
+};
+
+// ---- Starting states ---------------------------------------------------------------
+
+struct State {
+    const char *name;
+    void (*build)(Twin &);
+};
+
+const State kStates[] = {
+    {"empty", [](Twin &) {}},
+    {"small",
+     [](Twin &t) {
+         // Trees of three associations: the next ones grow the smallest array.
+         t.insert(T1, 1, 0x1000);
+         t.insert(T2, 1, 0x2000);
+         t.insert(T2, 2, 0);
+         t.insert(T4, 3, 0x4000);
+         t.associate(T2, 1, {{T3, 5}, {T2, 2}, {T2, 1}});
+         t.associate(T2, 1, {{T4, 3}});
+         t.associate(T4, 3, {{T1, 1}});
+         t.associate(T1, 1, {{T3, 5}, {T3, 6}, {T2, 1}});
+     }},
+    {"at the small-tree limit",
+     [](Twin &t) {
+         // Eight items in T3's index and in the association trees about to
+         // grow: the operations convert them to trees of nodes.
+         t.insert(T1, 1, 0x1000);
+         t.insert(T2, 1, 0x2000);
+         t.insert(T2, 2, 0x2100);
+         t.insert(T4, 3, 0x4000);
+         t.associate(T2, 1, {{T3, 1}, {T3, 2}, {T3, 3}, {T3, 4}, {T3, 5}, {T3, 6}, {T3, 7}, {T3, 8}});
+         t.associate(T1, 1, {{T3, 1}, {T3, 2}, {T3, 3}, {T3, 4}, {T3, 5}, {T3, 6}, {T3, 7}, {T3, 8}});
+         t.associate(T2, 2, {{T2, 1}, {T2, 3}, {T2, 4}, {T2, 5}, {T2, 6}, {T2, 7}, {T2, 8}, {T2, 2}});
+     }},
+};
+
+// ---- Operations ------------------------------------------------------------------
+
+// Runs one operation on both sides (the library under the tracker's
+// injection, the model under `a`), compares their outputs into *diff and
+// returns the library's status and the model's through *model_rc.
+struct Op {
+    const char *name;
+    bool part_way;  // works through a list of targets, keeping what is done
+    std::pair<uint32_t, uint32_t> source;                // of a part-way operation
+    std::vector<std::pair<uint32_t, uint32_t>> targets;  // of a part-way operation
+    int (*run)(Twin &, const Op &, model::Alloc &, Msgs &, int *model_rc, std::string *diff);
+};
+
+int run_insert(Twin &t, uint32_t type, uint32_t k, uint32_t len, model::Alloc &a, Msgs &m, int *mrc)
+{
+    adb_key_val_t v = t.kv(type, k, len);
+    int rc = adb_insert(t.db(), &v, reinterpret_cast<void *>(0x7000));
+    *mrc = t.model().insert(Twin::mkey(type, k, len), 0x7000, a, m);
+    return rc;
+}
+
+int run_associate(Twin &t, const Op &op, model::Alloc &a, Msgs &m, int *mrc, std::string *)
+{
+    adb_key_val_t v = t.kv(op.source.first, op.source.second);
+    KeyList ml;
+    const adb_key_vals_t *l = t.kvs(op.targets, &ml);
+    int rc = adb_associate(t.db(), &v, l);
+    *mrc = t.model().associate(Twin::mkey(op.source.first, op.source.second), &ml, a, m);
+    return rc;
+}
+
+int run_query(Twin &t, uint32_t ast_type, const std::vector<std::pair<uint32_t, uint32_t>> &keys, uint32_t dir,
+              model::Alloc &a, Msgs &m, int *mrc, std::string *diff)
+{
+    KeyList ml;
+    const adb_key_vals_t *l = t.kvs(keys, &ml);
+    adb_key_lists_t *out = reinterpret_cast<adb_key_lists_t *>(0x5a5a);
+    int rc = adb_get_association(t.db(), ast_type, l, &out, dir);
+    model::Lists exp;
+    *mrc = t.model().get_association(ast_type, &ml, false, dir, a, &exp, m);
+    if (rc == ADB_OK && *mrc == ADB_OK) {
+        *diff = adb_driver::compare_lists(out, exp, nullptr, l);
+        adb_destroy_key_lists(out);
+    } else if (out != reinterpret_cast<adb_key_lists_t *>(0x5a5a)) {
+        *diff = "a failed query wrote its output";
+    }
+    return rc;
+}
+
+int run_query_all(Twin &t, uint32_t type, uint32_t k, uint32_t dir, model::Alloc &a, Msgs &m, int *mrc,
+                  std::string *diff)
+{
+    adb_key_val_t v = t.kv(type, k);
+    adb_key_lists_t *out = reinterpret_cast<adb_key_lists_t *>(0x5a5a);
+    int rc = adb_get_association_all(t.db(), &v, &out, dir);
+    model::Lists exp;
+    *mrc = t.model().get_association_all(Twin::mkey(type, k), false, dir, a, &exp, m);
+    if (rc == ADB_OK && *mrc == ADB_OK) {
+        *diff = adb_driver::compare_lists(out, exp, v.key, nullptr);
+        adb_destroy_key_lists(out);
+    } else if (out != nullptr) {
+        *diff = "a failed query left its output set";
+    }
+    return rc;
+}
+
+const Op kOps[] = {
+    {"insert a new key of a tree type", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *) {
+         return run_insert(t, T3, 9, 0, a, m, mrc);
+     }},
+    {"insert into a hash-only type with a longer key value", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *) {
+         return run_insert(t, T1, 9, 8, a, m, mrc);
+     }},
+    {"insert a key of a type without backward types", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *) {
+         return run_insert(t, T4, 9, 0, a, m, mrc);
+     }},
+    {"associate new, held, repeated and self targets", true, {T2, 1},
+     {{T3, 9}, {T2, 2}, {T3, 1}, {T2, 1}, {T3, 9}, {T4, 3}, {T4, 9}}, run_associate},
+    {"associate past eight targets of one type", true, {T1, 1},
+     {{T3, 9}, {T3, 10}, {T3, 11}, {T3, 12}, {T3, 13}, {T3, 14}, {T3, 15}, {T3, 16}, {T3, 17}}, run_associate},
+    {"query forward lists of several keys", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_query(t, T3, {{T2, 1}, {T1, 1}, {T2, 9}, {T2, 2}}, ADB_AST_FORWARD, a, m, mrc, diff);
+     }},
+    {"query backward lists of several keys", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_query(t, T2, {{T3, 1}, {T3, 5}, {T2, 1}, {T2, 2}}, ADB_AST_BACKWARD, a, m, mrc, diff);
+     }},
+    {"query every forward list of a key", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_query_all(t, T2, 1, ADB_AST_FORWARD, a, m, mrc, diff);
+     }},
+    {"query every backward list of a key", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_query_all(t, T3, 1, ADB_AST_BACKWARD, a, m, mrc, diff);
+     }},
+    {"list the types", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         uint32_t n = 77, *types = nullptr;
+         int rc = adb_get_all_types(t.db(), &n, &types);
+         *mrc = t.model().all_types(false, a, m);
+         if (rc == ADB_OK) {
+             if (n != model::kNumTypes || types[0] != T1 || types[3] != T4)
+                 *diff = "type list";
+             mtrack_free(types);
+         } else if (n != 77 || types) {
+             *diff = "a failed listing wrote its outputs";
+         }
+         return rc;
+     }},
+};
+
+std::vector<std::string> library_reports()
+{
+    std::vector<std::string> out;
+    for (const std::string &r : reports::all())
+        out.push_back(model::normalise(r));
+    return out;
+}
+
+long count_of(const std::vector<std::string> &rs, const std::string &prefix)
+{
+    long n = 0;
+    for (const std::string &r : rs)
+        n += r.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+long g_points;  // failure points swept by the tests of this file
+
+class AllocationSweep : public ::testing::TestWithParam<std::tuple<size_t, size_t, bool>> {
+ protected:
+    void TearDown() override { fake_tracker::no_failures(); }
+};
+
+TEST_P(AllocationSweep, FailsWholeOrKeepsWhatWasDone)
+{
+    const State &state = kStates[std::get<0>(GetParam())];
+    const Op &op = kOps[std::get<1>(GetParam())];
+    const bool persistent = std::get<2>(GetParam());
+    const long before_all = fake_tracker::live_total();
+    for (long n = 1;; n++) {
+        SCOPED_TRACE(std::string(state.name) + " / " + op.name + " / allocation " + std::to_string(n));
+        bool clean;
+        {
+            Twin t;
+            ASSERT_NE(t.db(), nullptr);
+            state.build(t);
+            const model::Db before = t.model();
+            reports::clear();
+            model::Alloc a;
+            a.fail_nth(n, persistent);
+            long asked = fake_tracker::allocations();
+            fake_tracker::fail_nth(n, persistent);
+            Msgs exp;
+            int mrc = 0;
+            std::string diff;
+            int rc = op.run(t, op, a, exp, &mrc, &diff);
+            clean = fake_tracker::injected() == 0;
+            fake_tracker::no_failures();
+            asked = fake_tracker::allocations() - asked;
+
+            const std::vector<std::string> got = library_reports();
+            EXPECT_EQ(rc, mrc);
+            EXPECT_EQ(got, exp);
+            EXPECT_EQ(asked, a.taken()) << "allocations asked for";
+            EXPECT_EQ(diff, "");
+            if (!clean) {
+                EXPECT_EQ(rc, ADB_ERR_NOMEM);
+                EXPECT_EQ(count_of(got, "Malloc Failure in "), 1) << "one failed allocation, reported once";
+                if (!op.part_way) {
+                    EXPECT_TRUE(t.model() == before) << "a failed operation on one key changed the database";
+                } else {
+                    // Exactly the targets before the failing one: replay them
+                    // one by one without failures until as many allocations
+                    // were made as the failed run made successfully.
+                    model::Db expect = before;
+                    model::Alloc counter;
+                    for (const auto &target : op.targets) {
+                        model::Db next = expect;
+                        model::Alloc probe = counter;
+                        KeyList one{1, {Twin::mkey(target.first, target.second)}};
+                        Msgs ignored;
+                        next.associate(Twin::mkey(op.source.first, op.source.second), &one, probe, ignored);
+                        if (probe.taken() >= n)
+                            break;  // this target's allocations include the failed one
+                        expect = next;
+                        counter = probe;
+                    }
+                    EXPECT_TRUE(t.model() == expect) << "not exactly the targets before the failure applied";
+                }
+            }
+            EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+        }
+        EXPECT_EQ(fake_tracker::live_total(), before_all) << "blocks left after destroy";
+        if (clean || HasFailure())
+            break;
+        g_points++;
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<AllocationSweep::ParamType> &info)
+{
+    std::string s = std::string(kStates[std::get<0>(info.param)].name) + "_" + kOps[std::get<1>(info.param)].name +
+                    (std::get<2>(info.param) ? "_from_there_on" : "_once");
+    for (char &c : s)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, AllocationSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
+                                            ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
+                         case_name);
+
+// Construction: the database block, then the two type arrays of each type.
+TEST(AllocationSweepNew, FailedConstructionReleasesEverything)
+{
+    const long before_all = fake_tracker::live_total();
+    for (bool persistent : {false, true})
+        for (long n = 1;; n++) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + (persistent ? " and on" : ""));
+            model::Alloc a;
+            a.fail_nth(n, persistent);
+            Msgs exp;
+            bool ok = model::Db::construct(a, exp);
+            reports::clear();
+            fake_tracker::fail_nth(n, persistent);
+            adb_t *db = adb_driver::new_db();
+            bool clean = fake_tracker::injected() == 0;
+            fake_tracker::no_failures();
+            EXPECT_EQ(db != nullptr, ok);
+            EXPECT_EQ(db != nullptr, clean);
+            EXPECT_EQ(library_reports(), exp);
+            if (db)
+                adb_destroy(db);
+            EXPECT_EQ(fake_tracker::live_total(), before_all);
+            if (clean || HasFailure())
+                break;
+            g_points++;
+        }
+}
+
+// The figure for the README, once every sweep of the run is done.
+class SweepFigure : public ::testing::Environment {
+ public:
+    void TearDown() override
+    {
+        if (g_points)
+            std::printf("allocation-failure sweep: %ld failure points\n", g_points);
+    }
+};
+const auto *const g_figure = ::testing::AddGlobalTestEnvironment(new SweepFigure);
+
+}  // namespace

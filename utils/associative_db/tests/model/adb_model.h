@@ -130,6 +130,10 @@ class Db {
         uintptr_t data = 0;
         std::map<uint32_t, KeySet> fwd;  // target type -> target keys
         std::map<uint32_t, KeySet> bwd;  // source type -> source keys
+        bool operator==(const Entry &o) const
+        {
+            return real == o.real && data == o.data && fwd == o.fwd && bwd == o.bwd;
+        }
     };
     using Entries = std::map<uint32_t, Entry, Order>;
 
@@ -158,6 +162,8 @@ class Db {
                         Alloc &a, Lists *out, Msgs &m) const;
     int get_association_all(const Key &key, bool out_null, uint32_t direction, Alloc &a, Lists *out,
                             Msgs &m) const;
+
+    bool operator==(const Db &o) const { return types_ == o.types_; }
 
     // Observable state.
     const Entries &entries(uint32_t type) const { return types_.at(type); }

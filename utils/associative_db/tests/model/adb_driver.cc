@@ -484,7 +484,12 @@ class Runner {
         if (stop || check_reports(exp) ||
             check_eq("allocations asked for", fake_tracker::allocations() - before, a.taken()))
             return;
-        deep_check();
+        // Everything after a change; after a query what its failure could
+        // have left behind.
+        if (op == INSERT || op == REMOVE || op == ASSOCIATE || op == DEASSOCIATE)
+            deep_check();
+        else
+            check_eq("tracked blocks", fake_tracker::live_total() - baseline_, model_.blocks());
     }
 
     void rebuild(uint8_t e)

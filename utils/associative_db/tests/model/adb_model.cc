@@ -30,7 +30,7 @@ const std::vector<TypeInfo> &schema()
         {T1, 4, ADB_HASHTABLE, false, true, {T2, T3}},
         {T2, 4, ADB_TREE, true, true, {T2, T3, T4}},
         {T3, 4, ADB_HASHTABLE | ADB_TREE, false, true, {}},
-        {T4, 2, ADB_TREE, false, false, {T1}},
+        {T4, 2, ADB_HASHTABLE | ADB_TREE, false, false, {T1}},
     };
     return s;
 }

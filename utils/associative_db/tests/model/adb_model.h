@@ -24,7 +24,7 @@ namespace model {
 //   T1  hash only, u32 keys (also accepts 8-byte key values), -> T2, T3
 //   T2  tree only, u32 keys in descending order,              -> T2 (self), T3, T4
 //   T3  hash and tree, u32 keys, a colliding hash;            from T1 and T2
-//   T4  tree only, u16 keys, no key rendering,                -> T1
+//   T4  hash and tree, u16 keys (default hash), no rendering,  -> T1
 // Every type refuses the key value kRefused and key lengths other than its own.
 
 constexpr uint32_t T1 = 1, T2 = 2, T3 = 3, T4 = 4;

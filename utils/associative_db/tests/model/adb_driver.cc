@@ -292,16 +292,18 @@ enum Op {
     INSERT, REMOVE, FIND, COUNTS, ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ASSOCIATE, DEASSOCIATE,
     GET_ASSOC, GET_ASSOC_ALL, FAIL, NULL_FREES, REBUILD
 };
-constexpr Op kOps[32] = {INSERT,     INSERT,      INSERT,    INSERT,    INSERT,       REMOVE,        REMOVE,
-                         REMOVE,     FIND,        FIND,      COUNTS,    ALL_TYPES,    FIRST,         FIRST,
-                         ITR_FIRST,  ITR_NEXT,    ITR_NEXT,  ASSOCIATE, ASSOCIATE,    ASSOCIATE,     ASSOCIATE,
-                         ASSOCIATE,  DEASSOCIATE, DEASSOCIATE, GET_ASSOC, GET_ASSOC, GET_ASSOC_ALL, GET_ASSOC_ALL,
-                         FAIL,       FAIL,        NULL_FREES, REBUILD};
+// Operation of each opcode (low five bits of the operation byte), weighted
+// towards the operations that change the database.
+constexpr Op kOps[32] = {
+    INSERT, INSERT, INSERT, INSERT, INSERT, REMOVE, REMOVE, REMOVE,
+    FIND, FIND, COUNTS, ALL_TYPES, FIRST, FIRST, ITR_FIRST, ITR_NEXT,
+    ITR_NEXT, ASSOCIATE, ASSOCIATE, ASSOCIATE, ASSOCIATE, ASSOCIATE, DEASSOCIATE, DEASSOCIATE,
+    GET_ASSOC, GET_ASSOC, GET_ASSOC_ALL, GET_ASSOC_ALL, FAIL, FAIL, NULL_FREES, REBUILD,
+};
 
 constexpr size_t kTraceMax = 40;  // operations shown before a divergence
 
 // ---- The run --------------------------------------------------------------------------
-
 
 class Runner {
  public:

@@ -102,6 +102,7 @@ class Engine {
 };
 
 std::unique_ptr<Engine> make_adb_engine();
+std::unique_ptr<Engine> make_floor_engine();
 std::unique_ptr<Engine> make_glib_engine();
 std::unique_ptr<Engine> make_std_engine();
 std::unique_ptr<Engine> make_boost_engine();

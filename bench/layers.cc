@@ -17,7 +17,8 @@
 // requested and as malloc's chunks.
 //
 // Usage: adb_layers [--n N[,N...]] [--repeat R]; prints the minimum ns/op of
-// R runs per row (the minimum: these rows are short and noise only adds).
+// R runs per row (the minimum: these rows are short and noise only adds),
+// with a progress line per run on stderr.
 #include "keys.h"
 
 #include <adb.h>
@@ -408,11 +409,14 @@ int main(int argc, char **argv)
         std::vector<uint32_t> order = keys;
         std::shuffle(order.begin(), order.end(), rng);
         for (int r = 0; r < repeat; r++) {
+            fprintf(stderr, "adb_layers: N=%zu run %d/%d ...", sizes[s], r + 1, repeat);
+            double t0 = now_ns();
             double ns[kRows];
             run_trees(keys, order, ns);
             run_hashes(keys, order, ns);
             for (int row = 0; row < kRows; row++)
                 best[s][row] = std::min(best[s][row], ns[row]);
+            fprintf(stderr, " %.2f s\n", (now_ns() - t0) / 1e9);
         }
     }
     for (int row = 0; row < kRows; row++) {
@@ -421,6 +425,9 @@ int main(int argc, char **argv)
             printf(" %10.1f", best[s][row]);
         printf("\n");
     }
+    fprintf(stderr, "adb_layers: tracked blocks of the database at N=%zu ...", sizes.back());
+    double t0 = now_ns();
     memory_rows(sizes.back());
+    fprintf(stderr, " %.2f s\n", (now_ns() - t0) / 1e9);
     return sink == 42 ? 1 : 0;
 }

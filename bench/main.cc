@@ -38,6 +38,7 @@ struct EngineDef {
     std::unique_ptr<Engine> (*make)();
 };
 const EngineDef kEngines[] = {{"adb", make_adb_engine},
+                              {"floor", make_floor_engine},
                               {"glib", make_glib_engine},
                               {"std", make_std_engine},
                               {"boost", make_boost_engine},
@@ -456,7 +457,7 @@ std::vector<std::string> split(const std::string &s)
         fprintf(stderr, "adb_bench: %s\n", msg);
     fprintf(stderr,
             "usage: adb_bench [--n N[,N...]] [--keys dense|sparse|both] [--repeat R]\n"
-            "                 [--engines adb,glib,std,boost,sqlite] [--csv FILE]\n"
+            "                 [--engines adb,floor,glib,std,boost,sqlite] [--csv FILE]\n"
             "                 [--markdown FILE] [--markdown-n N[,N...]]\n");
     exit(2);
 }
@@ -479,7 +480,7 @@ std::vector<size_t> parse_ns(const std::string &s)
 Options parse(int argc, char **argv)
 {
     Options o;
-    std::string engines = "adb,glib,std,boost,sqlite";
+    std::string engines = "adb,floor,glib,std,boost,sqlite";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -610,18 +611,29 @@ int main(int argc, char **argv)
         }
 
     printf("\nns/op: median phase time / operations (N per phase; destroy: 1). Ratios: peer/adb, >= 1.0 means the "
-           "library is faster. Memory: ru_maxrss growth (a high-water mark) from before phase 1 to the end of "
-           "phase 5.\n");
+           "library is faster; floor/adb below 1.0 is cost the library adds over its own design. Memory: ru_maxrss "
+           "growth (a high-water mark) from before phase 1 to the end of phase 5.\n");
 
     if (!opt.csv.empty()) {
         std::ofstream f(opt.csv);
-        f << "N,keys,engine,phase,ns_per_op,mem_kib\n";
-        for (const Config &c : configs)
+        // ratio_to_adb: the engine's ns/op over the library's in the same
+        // configuration (floor/adb, glib/adb, ...); empty without the library.
+        f << "N,keys,engine,phase,ns_per_op,mem_kib,ratio_to_adb\n";
+        for (const Config &c : configs) {
+            const Summary *lib = nullptr;
             for (const Summary &s : c.engines)
-                for (int p = 0; p <= kPhases; p++)
+                if (s.engine == "adb")
+                    lib = &s;
+            for (const Summary &s : c.engines)
+                for (int p = 0; p <= kPhases; p++) {
                     f << c.n << "," << c.keys << "," << s.engine << ","
                       << (p < kPhases ? kPhaseName[p] : "destroy_per_entry") << "," << s.ns_per_op[p] << ","
-                      << s.mem_kib << "\n";
+                      << s.mem_kib << ",";
+                    if (lib && lib->ns_per_op[p] > 0)
+                        f << s.ns_per_op[p] / lib->ns_per_op[p];
+                    f << "\n";
+                }
+        }
         if (!f)
             fprintf(stderr, "adb_bench: cannot write %s\n", opt.csv.c_str());
     }

@@ -23,6 +23,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version, the same as the build's project version (checked
+ * when the build is configured). ADB_VERSION is one number for #if tests:
+ * major * 10000 + minor * 100 + patch (1.2.3 is 10203). */
+#define ADB_VERSION_MAJOR 1
+#define ADB_VERSION_MINOR 0
+#define ADB_VERSION_PATCH 0
+#define ADB_VERSION (ADB_VERSION_MAJOR * 10000 + ADB_VERSION_MINOR * 100 + ADB_VERSION_PATCH)
+
 #ifdef __cplusplus
 #define ADB_NOTHROW noexcept
 extern "C" {
@@ -398,6 +408,100 @@ ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_v
 ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_key_lists_t **lists_out,
                                        uint32_t direction) ADB_NOTHROW;
 
+/* ---- Arrays ------------------------------------------------------------- */
+
+/* Export turns the real entries of a database into flat key-and-data arrays;
+ * import stores such arrays in a database with the same types as real
+ * entries. Dummy entries and associations are never exported. Exported keys
+ * point into the exporting database's entries (not copies), so an array is
+ * usable only while those entries exist unchanged; import copies the key
+ * bytes, so the arrays may go once an import is done.
+ *
+ * A caller-built element must point at as many key bytes as the key_len of
+ * the importing type: import reads exactly that many. (Keys this library
+ * exported always hold them.) */
+
+/* One exported entry. */
+typedef struct adb_key_n_val_t {
+    const void *key;  /* the entry's key bytes (inside the entry; not a copy) */
+    void *user_data;  /* the entry's data, carried unchanged */
+    uint32_t status;  /* 0 on export; each import writes the element's outcome */
+} adb_key_n_val_t;
+
+/* The real entries of one type, or one chunk of them. */
+typedef struct adb_array_t {
+    uint32_t type;          /* type id of the entries in elems */
+    uint32_t num_elems;     /* valid elements at the start of elems */
+    adb_key_n_val_t *elems; /* the elements, or NULL when there are none */
+    uint32_t num_filled;    /* elements written by a whole copy; 0 in chunks */
+} adb_array_t;
+
+/* A whole database as arrays: record i is sub-container i, empty or not.
+ * Release with adb_destroy_arrays. */
+typedef struct adb_arrays_t {
+    uint32_t num_arrays;   /* the database's num_types */
+    adb_array_t arrays[];
+} adb_arrays_t;
+
+/* Copies the real entries of sc into array (zero-filled by the caller), in
+ * the order of its hash table when it has one, else in key order; elems is
+ * NULL when there are none. ADB_ERR_NOMEM: num_elems holds the count but
+ * elems stays NULL. ADB_ERR_NOT_FOUND: sc has no index. */
+ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *sc) ADB_NOTHROW;
+/* Chunks of chunk_size elements that the real entries of db need: per type
+ * its real count divided by chunk_size, rounded up. 0 for a chunk_size of 0;
+ * UINT32_MAX when the sum does not fit 32 bits. */
+ADB_EXPORT uint32_t adb_calc_num_chunks(const adb_t *db, uint32_t chunk_size) ADB_NOTHROW;
+/* Spreads the real entries of sc over the run of zero-filled records at
+ * chunks, each with elems room for chunk_size (>= 1) elements: all full but
+ * the last. Returns the number of records used (0 without real entries). */
+ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb_array_t *chunks,
+                                                   uint32_t chunk_size) ADB_NOTHROW;
+
+/* Exports every type of db, in database order, into a new set stored in
+ * *arrays_out. ADB_ERR_INVALID: NULL argument, nothing stored.
+ * ADB_ERR_NOMEM: either *arrays_out is NULL, or the set could not be
+ * completed and is still handed out (records before the failing one
+ * complete, that one with a count but no elems, later ones zero); it is then
+ * fit only for adb_destroy_arrays, which the caller must call. */
+ADB_EXPORT int adb_to_array(const adb_t *db, adb_arrays_t **arrays_out) ADB_NOTHROW;
+/* Releases a set from adb_to_array with its element arrays (not the keys or
+ * data). ADB_OK, or ADB_ERR_INVALID for NULL. */
+ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) ADB_NOTHROW;
+/* Stores every element of every record as a real entry of db, a dummy entry
+ * with the key becoming real (its associations stay), and writes each
+ * element's outcome into its status: ADB_OK, ADB_ERR_INVALID (key refused or
+ * NULL), ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME (a real entry holds other / the
+ * same data, left as it was). A record of a type db lacks is passed over
+ * (statuses untouched) as ADB_ERR_INVALID; one with elems NULL is passed
+ * over. Returns ADB_OK, or the status of the last element or record that
+ * failed, except that a failed insertion (ADB_ERR_NOMEM) ends the import at
+ * once: what was imported before stays, that element's status stays 0 and
+ * later elements are not touched. ADB_ERR_INVALID also for NULL arguments. */
+ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) ADB_NOTHROW;
+
+/* Exports db as a table of chunks of at most chunk_size elements each: the
+ * types in database order, each type's entries in consecutive chunks, all
+ * full but its last; a type without real entries has none. Every chunk's
+ * elems has room for chunk_size elements, zero past num_elems. On ADB_OK the
+ * table is in *chunks_out (a block even for 0 chunks) and its count in
+ * *num_chunks_out; release both with adb_destroy_array_chunk.
+ * ADB_ERR_INVALID: NULL argument, chunk_size 0, or a chunk_size whose element
+ * arrays or table would not fit one allocation; nothing stored.
+ * ADB_ERR_NOMEM: *chunks_out NULL and nothing left allocated, while
+ * *num_chunks_out holds the count that was needed. */
+ADB_EXPORT int adb_to_array_chunks(const adb_t *db, adb_array_t **chunks_out, uint32_t *num_chunks_out,
+                                   uint32_t chunk_size) ADB_NOTHROW;
+/* Releases a whole table from adb_to_array_chunks, given the count it
+ * stored. ADB_OK, or ADB_ERR_INVALID for NULL. */
+ADB_EXPORT int adb_destroy_array_chunk(adb_array_t *chunks, uint32_t num_chunks) ADB_NOTHROW;
+/* Imports num_chunks consecutive chunk records (any run of a table) exactly
+ * as adb_from_array imports records, with the same statuses and result; 0
+ * records: ADB_OK. Nothing is kept between calls, so a table imported run by
+ * run ends as one imported whole, except that a failed insertion ends only
+ * its own call. */
+ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t num_chunks) ADB_NOTHROW;
+
 /* ---- Key rendering ------------------------------------------------------ */
 
 /* The first token of the key's text from the type's key_list_to_str_fn, in
@@ -407,6 +511,69 @@ ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32
  * set with mtrack_free as the flags say. NULL when it cannot render. */
 ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *keys, uint32_t max_len,
                                     char **delim_out, int *free_delim_out, int *free_str_out) ADB_NOTHROW;
+
+/* ---- Dumps and association tables -------------------------------------- */
+
+/* Debug output goes to the descriptor the caller gives, in pieces: each piece
+ * is one write() of its text followed by a zero byte, at most
+ * ADB_PRINT_BUF_SIZE bytes in all (a longer text is cut to
+ * ADB_PRINT_BUF_SIZE - 1 characters). Failed or short writes are neither
+ * reported nor retried and the rest of the output is still attempted; a
+ * reader that has gone does not raise SIGPIPE in the host (the signal mask and
+ * disposition are left as found). The dumps and tables share static buffers
+ * with each other and with adb_print_key: one rendering at a time. */
+#define ADB_PRINT_BUF_SIZE 1024
+
+/* Context of adb_print_one_entry, built by its caller for one dump. */
+typedef struct adb_print_ctx_t {
+    uint32_t real_only; /* nonzero: real entries only, without the real/dummy word */
+    uint32_t reserved;  /* 1 from every caller in the library; not read */
+    int fd;             /* the descriptor written to */
+} adb_print_ctx_t;
+
+/* Dumps every sub-container in database order / the sub-container of type /
+ * the entry of one key. real_only nonzero leaves dummy entries out and counts
+ * real entries only. A NULL database or key, a negative descriptor, an
+ * unknown type or a key not held is reported and nothing is written. */
+ADB_EXPORT void adb_dump_db(int fd, const adb_t *db, uint32_t real_only) ADB_NOTHROW;
+ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32_t real_only) ADB_NOTHROW;
+ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) ADB_NOTHROW;
+/* One sub-container: its name between dashed lines, then per index its count
+ * and its records, the hash table's in hash order, the tree's in key order (a
+ * type with both indexes lists every entry twice). No argument checks. */
+ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) ADB_NOTHROW;
+/* One entry record: key text, data pointer, "real"/"dummy" unless
+ * ctx->real_only, then the data_to_str_fn text; a dummy is skipped when
+ * ctx->real_only is set. Shaped as a tree walk function (item, param). */
+ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) ADB_NOTHROW;
+
+/* Association tables: a column for the key, then one per associated type,
+ * each headed by its type's name and holding one key per row. Columns start
+ * every 34 characters; rows and headings are 80 and 81 characters wide, or
+ * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 3).
+ *
+ * Prints a block of either kind: all_types 1 as one table (heading, then the
+ * key's rows), 0 as a two-column table per element. A NULL database or block
+ * or a negative descriptor is reported and nothing is written. */
+ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
+/* The table of every entry of type in direction (ADB_AST_*): the heading
+ * once, then the rows of each entry that has associations, in hash order when
+ * the type has a hash table, else in key order. */
+ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) ADB_NOTHROW;
+/* The same for a sub-container in hand; no argument checks. */
+ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_sub_cont_t *sc,
+                                           uint32_t direction) ADB_NOTHROW;
+/* The two-column tables of a per-key block (all_types 0); an element whose
+ * list renders empty prints nothing. No argument checks. */
+ADB_EXPORT void adb_print_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
+/* The heading of type's table in direction: separator, names, separator.
+ * Nothing is written when a name is missing or the direction is bad. */
+ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint32_t type,
+                                                   uint32_t direction) ADB_NOTHROW;
+/* The rows of an all-types block, without heading: nothing when no
+ * associated column has text, a blank line after two or more rows. No
+ * argument checks. */
+ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
 
 #ifdef __cplusplus
 }

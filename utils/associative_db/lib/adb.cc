@@ -1,4 +1,5 @@
-/* Core store: database construction, sub-containers and their entries.
+/* Core store: database construction, sub-containers and their entries, and
+ * the flattening of a sub-container's real entries into arrays.
  *
  * Invariants:
  * 1. The shape of a database (types, indexes, association tables) is fixed
@@ -12,6 +13,8 @@
  * 5. An entry's key copy has room for max(type key_len, key value key_len)
  *    bytes, zero past the bytes copied, so hashes reading key_len bytes stay
  *    inside it.
+ * 6. A flattening writes one element per real entry, so arrays sized by
+ *    real_count (4.) are never overrun and chunks never exceed their count.
  */
 #include "adb_internal.h"
 
@@ -517,3 +520,147 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
     adb_cleanup_data(e);
     return ADB_OK;
 }
+
+/* ---- Flattening --------------------------------------------------------- */
+
+/* The building blocks of array export: a sub-container's real entries as
+ * one element array, or spread over chunks made beforehand. Elements come in
+ * the order the index is visited (the hash table when there is one, else the
+ * tree); dummy entries are skipped. */
+
+namespace {
+
+/* Element `at` of elems: the entry's stored key pointer and its data. */
+inline void put_elem(adb_key_n_val_t *elems, uint32_t at, const void *key, const adb_data_t *e)
+{
+    elems[at].key = key;
+    elems[at].user_data = e->user_data;
+}
+
+/* Next element of a whole copy; elems has room for every real entry. */
+void add_to_array(adb_array_t *array, const void *key, const adb_data_t *e)
+{
+    if (!e->is_real)
+        return;
+    put_elem(array->elems, array->num_filled, key, e);
+    array->num_filled++;
+}
+
+/* Next element of a chunk spread; a chunk is begun only when an entry for
+ * it arrives, so none is left empty. */
+void add_to_chunks(adb_chunk_fill_t *c, const void *key, const adb_data_t *e)
+{
+    if (!e->is_real)
+        return;
+    if (c->pos == c->chunk_size) {
+        c->num_used++;
+        c->cur++;
+        c->pos = 0;
+    }
+    adb_array_t *chunk = &c->chunks[c->cur];
+    put_elem(chunk->elems, c->pos, key, e);
+    c->pos++;
+    chunk->num_elems = c->pos;
+}
+
+void adb_ht_to_array(gpointer key, gpointer value, gpointer user_data)
+{
+    if (!key || !value || !user_data) {
+        adb_report_error("%s: invalid argument!\n", "adb_ht_to_array");
+        return;
+    }
+    add_to_array(static_cast<adb_array_t *>(user_data), key, static_cast<const adb_data_t *>(value));
+}
+
+void adb_tree_to_array(void *item, void *param)
+{
+    if (!item || !param) {
+        adb_report_error("%s: invalid argument!\n", "adb_tree_to_array");
+        return;
+    }
+    const adb_data_t *e = static_cast<const adb_data_t *>(item);
+    add_to_array(static_cast<adb_array_t *>(param), e->key, e);
+}
+
+void adb_ht_fill_array_chunks(gpointer key, gpointer value, gpointer user_data)
+{
+    if (!key || !value || !user_data) {
+        adb_report_error("%s: invalid argument!\n", "adb_ht_fill_array_chunks");
+        return;
+    }
+    add_to_chunks(static_cast<adb_chunk_fill_t *>(user_data), key, static_cast<const adb_data_t *>(value));
+}
+
+void adb_tree_fill_array_chunks(void *item, void *param)
+{
+    if (!item || !param) {
+        adb_report_error("%s: invalid argument!\n", "adb_tree_fill_array_chunks");
+        return;
+    }
+    const adb_data_t *e = static_cast<const adb_data_t *>(item);
+    add_to_chunks(static_cast<adb_chunk_fill_t *>(param), e->key, e);
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *sc) noexcept
+{
+    array->type = sc->type;
+    array->num_elems = sc->real_count;
+    if (sc->real_count == 0) {
+        array->elems = nullptr;
+        return ADB_OK;
+    }
+    adb_key_n_val_t *elems = ADB_ZALLOC(adb_key_n_val_t, ADB_MEM_adb_key_n_val_t,
+                                        uint64_t(sc->real_count) * sizeof(adb_key_n_val_t));
+    if (!elems) {
+        adb_report_error("%s: no memory\n", "adb_sub_cont_to_array");
+        return ADB_ERR_NOMEM;
+    }
+    array->elems = elems;
+    if (sc->hash_table) {
+        g_hash_table_foreach(sc->hash_table, adb_ht_to_array, array);
+    } else if (sc->tree) {
+        avl_walk(sc->tree, adb_tree_to_array, array);
+    } else {
+        adb_report_error("%s: Shouldn't reach here\n", "adb_sub_cont_to_array");
+        return ADB_ERR_NOT_FOUND;
+    }
+    return ADB_OK;
+}
+
+ADB_EXPORT uint32_t adb_calc_num_chunks(const adb_t *db, uint32_t chunk_size) noexcept
+{
+    if (chunk_size == 0)
+        return 0;
+    // Rounded up without forming real_count + chunk_size - 1, which could
+    // wrap; the sum in 64 bits, since the 32-bit count could wrap to fewer
+    // chunks than the entries need.
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        uint32_t count = db->sub_cont[i].real_count;
+        sum += count / chunk_size + (count % chunk_size != 0);
+    }
+    return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb_array_t *chunks,
+                                                   uint32_t chunk_size) noexcept
+{
+    if (sc->real_count == 0)
+        return 0;
+    adb_chunk_fill_t cursor = {chunk_size, 1, 0, 0, chunks};
+    if (sc->hash_table)
+        g_hash_table_foreach(sc->hash_table, adb_ht_fill_array_chunks, &cursor);
+    else if (sc->tree)
+        avl_walk(sc->tree, adb_tree_fill_array_chunks, &cursor);
+    else
+        return 0;
+    for (uint32_t k = 0; k < cursor.num_used; k++)
+        chunks[k].type = sc->type;
+    return cursor.num_used;
+}
+
+}  // extern "C"

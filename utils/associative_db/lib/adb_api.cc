@@ -1,12 +1,12 @@
-/* Public operations: keyed operations, queries, ordered iteration and
- * association operations. Each checks its arguments, finds the sub-container
- * of the type and works through the sub-container and association building
- * blocks.
+/* Public operations: keyed operations, queries, ordered iteration,
+ * association operations and array export and import. Each checks its
+ * arguments, finds the sub-container of the type and works through the
+ * sub-container and association building blocks.
  *
  * Invariants:
  * 1. A failed operation leaves the database as it was, except where a list
- *    of keys is worked through in order (associate, deassociate): what was
- *    done for earlier keys stays.
+ *    of keys is worked through in order (associate, deassociate, array
+ *    import): what was done for earlier keys stays.
  * 2. Only real entries are sources of associations; dummies are born here as
  *    missing targets and never outlive their last association.
  */
@@ -410,6 +410,195 @@ ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_
         return ADB_ERR_NOT_FOUND;
     }
     return adb_get_ast_all_list(sc, key, e, lists_out, direction);
+}
+
+}  // extern "C"
+
+/* ---- Arrays ------------------------------------------------------------- */
+
+/* Export hands the caller sets and chunk tables whose keys point into the
+ * exporting database; import stores records element by element, writing
+ * each outcome into the element, and stops only at a failed insertion, so
+ * what was imported before it stays and nothing is half-made. */
+
+namespace {
+
+/* Imports element el into sc under fn's name. Returns the element's outcome;
+ * *stop is set when an insertion failed and the import must end. */
+int import_elem(adb_sub_cont_t *sc, uint32_t type, adb_key_n_val_t &el, const char *fn, bool *stop)
+{
+    const adb_key_val_t kv = {type, sc->key_len, el.key};
+    el.status = ADB_OK;
+    if (!el.key || !sc->key_is_valid_fn(&kv)) {
+        adb_report_error("%s: Wrong key passed\n", fn);
+        el.status = ADB_ERR_INVALID;
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *e = adb_cont_find_data(sc, &kv);
+    if (e && e->is_real) {
+        adb_report_error("%s: old data found for key %s!\n", fn, ADB_KEY_STR(sc, el.key));
+        const int rc = e->user_data == el.user_data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
+        el.status = rc;
+        return rc;
+    }
+    if (e) {
+        e->user_data = el.user_data;
+        e->is_real = 1;
+        sc->real_count++;
+        return ADB_OK;
+    }
+    int rc = adb_cont_insert(sc, &kv, el.user_data, 1, &e);
+    if (rc != ADB_OK) {
+        adb_report_error("%s: Can't insert key: %s\n", fn, ADB_KEY_STR(sc, el.key));
+        *stop = true;
+    }
+    return rc;
+}
+
+/* Imports n records under fn's name: the last failure, or at once the status
+ * of a failed insertion. */
+int import_records(adb_t *db, adb_array_t *recs, uint32_t n, const char *fn)
+{
+    int result = ADB_OK;
+    for (uint32_t r = 0; r < n; r++) {
+        adb_array_t &rec = recs[r];
+        adb_sub_cont_t *sc = adb_find_sub_cont(db, rec.type);
+        if (!sc) {
+            adb_report_error("%s: wrong key type: %d\n", fn, int(rec.type));
+            result = ADB_ERR_INVALID;
+            continue;
+        }
+        if (!rec.elems)
+            continue;
+        for (uint32_t k = 0; k < rec.num_elems; k++) {
+            bool stop = false;
+            int rc = import_elem(sc, rec.type, rec.elems[k], fn, &stop);
+            if (stop)
+                return rc;
+            if (rc != ADB_OK)
+                result = rc;
+        }
+    }
+    return result;
+}
+
+/* Releases the element arrays of the first n records, then the block. */
+void free_records(adb_array_t *recs, uint32_t n, void *block)
+{
+    for (uint32_t r = 0; r < n; r++) {
+        if (recs[r].elems)
+            mtrack_free(recs[r].elems);
+        recs[r].elems = nullptr;
+    }
+    mtrack_free(block);
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT int adb_to_array(const adb_t *db, adb_arrays_t **arrays_out) noexcept
+{
+    if (!db || !arrays_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_to_array");
+        return ADB_ERR_INVALID;
+    }
+    adb_arrays_t *set = ADB_ZALLOC(adb_arrays_t, ADB_MEM_adb_arrays_t,
+                                   sizeof(adb_arrays_t) + uint64_t(db->num_types) * sizeof(adb_array_t));
+    if (!set) {
+        *arrays_out = nullptr;
+        adb_report_error("%s: no memory\n", "adb_to_array");
+        return ADB_ERR_NOMEM;
+    }
+    *arrays_out = set;
+    set->num_arrays = db->num_types;
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        int rc = adb_sub_cont_to_array(&set->arrays[i], &db->sub_cont[i]);
+        if (rc != ADB_OK) {
+            adb_report_error("%s: Can't copy sub_cont[%d] to array\n", "adb_to_array", int(i));
+            return rc;
+        }
+    }
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) noexcept
+{
+    if (!arrays) {
+        adb_report_error("%s: invalid argument!\n", "adb_destroy_arrays");
+        return ADB_ERR_INVALID;
+    }
+    free_records(arrays->arrays, arrays->num_arrays, arrays);
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) noexcept
+{
+    if (!db || !arrays) {
+        adb_report_error("%s: invalid argument!\n", "adb_from_array");
+        return ADB_ERR_INVALID;
+    }
+    return import_records(db, arrays->arrays, arrays->num_arrays, "adb_from_array");
+}
+
+ADB_EXPORT int adb_to_array_chunks(const adb_t *db, adb_array_t **chunks_out, uint32_t *num_chunks_out,
+                                   uint32_t chunk_size) noexcept
+{
+    if (!db || !chunks_out || !num_chunks_out || chunk_size == 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_to_array_chunks");
+        return ADB_ERR_INVALID;
+    }
+    // A chunk size whose element arrays, or whose table, no allocation can
+    // hold is refused before anything is stored. A count that saturated at
+    // UINT32_MAX never fits as a table, so it is refused here too.
+    uint32_t n = adb_calc_num_chunks(db, chunk_size);
+    const uint64_t elems_size = uint64_t(chunk_size) * sizeof(adb_key_n_val_t);
+    const uint64_t table_size = uint64_t(n) * sizeof(adb_array_t);
+    if (elems_size > adb::kMaxBlock || table_size > adb::kMaxBlock) {
+        adb_report_error("%s: invalid argument!\n", "adb_to_array_chunks");
+        return ADB_ERR_INVALID;
+    }
+    *chunks_out = nullptr;
+    *num_chunks_out = n;
+    adb_array_t *table = ADB_ZALLOC(adb_array_t, ADB_MEM_adb_array_t, table_size);
+    if (!table) {
+        adb_report_error("%s: no memory\n", "adb_to_array_chunks");
+        return ADB_ERR_NOMEM;
+    }
+    // Every element array is made before any entry is copied, so the fill
+    // below cannot fail.
+    for (uint32_t k = 0; k < n; k++) {
+        table[k].elems = ADB_ZALLOC(adb_key_n_val_t, ADB_MEM_adb_key_n_val_t, elems_size);
+        if (!table[k].elems) {
+            adb_report_error("%s: no memory\n", "adb_to_array_chunks");
+            free_records(table, k, table);
+            return ADB_ERR_NOMEM;
+        }
+    }
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < db->num_types; i++)
+        p += adb_sub_cont_fill_array_chunks(&db->sub_cont[i], table + p, chunk_size);
+    *chunks_out = table;
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_destroy_array_chunk(adb_array_t *chunks, uint32_t num_chunks) noexcept
+{
+    if (!chunks) {
+        adb_report_error("%s: invalid argument!\n", "adb_destroy_array_chunk");
+        return ADB_ERR_INVALID;
+    }
+    free_records(chunks, num_chunks, chunks);
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t num_chunks) noexcept
+{
+    if (!db || !chunks) {
+        adb_report_error("%s: invalid argument!\n", "adb_from_array_chunks");
+        return ADB_ERR_INVALID;
+    }
+    return import_records(db, chunks, num_chunks, "adb_from_array_chunks");
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 /* Debug rendering: keys, key lists and type names as text, through the
- * rendering callbacks of each type.
+ * rendering callbacks of each type; dumps of entries and sub-containers and
+ * association tables, written to a descriptor.
  *
  * Invariants:
  * 1. adb_key_str_buf holds at most ADB_PRINT_LINE_MAX characters and its
@@ -7,10 +8,22 @@
  * 2. A text or delimiter set that a callback flags for release is released
  *    exactly once, on success and on failure; an unflagged one never.
  * 3. Key rendering allocates nothing itself, so it serves failure paths.
+ * 4. Output leaves only through put(): one write() per piece, text and zero
+ *    byte, at most ADB_PRINT_BUF_SIZE bytes, with SIGPIPE held off.
+ * 5. Every copy into a line buffer is bounded by the line's length, itself at
+ *    most ADB_TABLE_LINE_MAX: nothing is written past a buffer whatever the
+ *    lengths of names and tokens.
  */
 #include "adb_internal.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
@@ -58,6 +71,647 @@ ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32
     if (free_delim)
         mtrack_free(delim);
     return token;
+}
+
+}  // extern "C"
+
+/* ---- Output pieces ------------------------------------------------------ */
+
+char adb_dump_sep_buf[ADB_TABLE_LINE_MAX + 1];
+char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
+char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
+char adb_all_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
+char adb_empty_delm[1];
+
+namespace {
+
+/* Keeps SIGPIPE from killing the host while the library writes debug output
+ * to a descriptor whose reader has gone. The outermost shield (one per public
+ * call: the printers call each other and nest for free) blocks the signal;
+ * when one of its writes broke a pipe, the signal that write left pending is
+ * taken off, unless one was already pending before (the host's own, left
+ * alone); then the host's mask is put back. The disposition is never
+ * touched. A SIGPIPE raised meanwhile by a callback of the host is delivered
+ * when the call returns. Like the line buffers, the outermost shield is one
+ * for the process: renderings are serialised by the caller. */
+class sigpipe_shield {
+ public:
+    sigpipe_shield()
+    {
+        if (outer_)
+            return;
+        outer_ = this;
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        host_blocks_ = sigismember(&old_, SIGPIPE) == 1;
+        if (host_blocks_) {
+            sigset_t pending;
+            sigpending(&pending);
+            was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        }
+    }
+    ~sigpipe_shield()
+    {
+        if (outer_ != this)
+            return;
+        outer_ = nullptr;
+        if (broke_ && !was_pending_) {
+            const struct timespec now = {0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        if (!host_blocks_)
+            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    /* After every write: rc and errno tell whether it broke a pipe. */
+    static void wrote(ssize_t rc)
+    {
+        if (rc < 0 && errno == EPIPE && outer_)
+            outer_->broke_ = true;
+    }
+    sigpipe_shield(const sigpipe_shield &) = delete;
+    sigpipe_shield &operator=(const sigpipe_shield &) = delete;
+
+ private:
+    static sigpipe_shield *outer_;
+    sigset_t pipe_;
+    sigset_t old_;
+    bool host_blocks_ = false;
+    bool was_pending_ = false;
+    bool broke_ = false;
+};
+sigpipe_shield *sigpipe_shield::outer_ = nullptr;
+
+/* Formats one piece and writes it with its terminating zero byte. The
+ * outcome of the write is not a result: output is best effort. */
+__attribute__((format(printf, 2, 3))) void put(int fd, const char *fmt, ...)
+{
+    char buf[ADB_PRINT_BUF_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) + 1 : sizeof(buf);
+    sigpipe_shield shield;  // nested in the public call's: no system call
+    sigpipe_shield::wrote(write(fd, buf, len));
+}
+
+inline const char *or_null(const char *s) { return s ? s : "(null)"; }
+
+/* A line of n dashes in adb_dump_sep_buf (cut at the buffer). */
+const char *dash_line(uint64_t n)
+{
+    size_t len = n < ADB_TABLE_LINE_MAX ? static_cast<size_t>(n) : ADB_TABLE_LINE_MAX;
+    memset(adb_dump_sep_buf, '-', len);
+    adb_dump_sep_buf[len] = '\0';
+    return adb_dump_sep_buf;
+}
+
+/* Width of a table with `cols` columns of `width` characters: the last
+ * column's start plus its width. */
+constexpr uint64_t table_width(uint64_t cols, uint32_t width)
+{
+    return cols ? width + (cols - 1) * (width + 4ull) : 0;
+}
+
+/* Length of a row or heading line: the table's width, never less than the
+ * narrow layout's `narrow`, never more than ADB_TABLE_LINE_MAX. */
+constexpr size_t line_len(uint64_t cols, uint32_t width, size_t narrow)
+{
+    uint64_t w = table_width(cols, width);
+    if (w < narrow)
+        w = narrow;
+    return w < ADB_TABLE_LINE_MAX ? static_cast<size_t>(w) : ADB_TABLE_LINE_MAX;
+}
+static_assert(line_len(2, ADB_PRINT_WIDTH, ADB_AST_LINE_LEN) == 80 &&
+                  line_len(3, ADB_PRINT_WIDTH, ADB_AST_LINE_LEN) == 98 &&
+                  line_len(1u << 20, ADB_PRINT_WIDTH, ADB_AST_LINE_LEN) == ADB_TABLE_LINE_MAX,
+              "table geometry");
+
+/* Copies text's characters, without terminator, to position pos of a line
+ * of len characters; what would fall at or past len is dropped. */
+void place(char *line, size_t len, uint64_t pos, const char *text)
+{
+    if (pos >= len)
+        return;
+    size_t room = len - static_cast<size_t>(pos);
+    size_t n = strnlen(text, room);
+    memcpy(line + pos, text, n);
+}
+
+/* A type's display name with its release flag; released on scope exit. */
+class type_name {
+ public:
+    explicit type_name(const adb_sub_cont_t *sc) : text_(adb_print_sub_cont_heading(sc, ADB_PRINT_WIDTH, &free_)) {}
+    ~type_name()
+    {
+        if (text_ && free_)
+            mtrack_free(text_);
+    }
+    const char *get() const { return text_; }
+    type_name(const type_name &) = delete;
+    type_name &operator=(const type_name &) = delete;
+
+ private:
+    int free_ = 0;
+    char *text_;
+};
+
+/* The lookup the dumps and tables report under; they only read what it finds. */
+inline const adb_sub_cont_t *find_sc(const adb_t *db, uint32_t type)
+{
+    return adb_find_sub_cont(const_cast<adb_t *>(db), type);
+}
+
+/* ---- Entry and container dumps ------------------------------------------ */
+
+void adb_ht_print_one_entry(gpointer, gpointer value, gpointer ctx)
+{
+    adb_print_one_entry(static_cast<const adb_data_t *>(value), static_cast<const adb_print_ctx_t *>(ctx));
+}
+
+void tree_print_one_entry(void *item, void *ctx)
+{
+    adb_print_one_entry(static_cast<const adb_data_t *>(item), static_cast<const adb_print_ctx_t *>(ctx));
+}
+
+/* The user-data text of an entry, or NULL (reported when the callback fails). */
+char *adb_print_user_data(const adb_data_t *entry, int *free_str)
+{
+    const adb_sub_cont_t *sc = entry->sub_cont;
+    if (!sc->data_to_str_fn)
+        return nullptr;
+    char *text = sc->data_to_str_fn(entry->user_data, free_str);
+    if (!text)
+        adb_report_error("%s: Wrong key string returned\n", "adb_print_user_data");
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) noexcept
+{
+    sigpipe_shield shield;
+    if (!entry || !ctx) {
+        adb_report_error("%s: Invalid argument!\n", "adb_print_one_entry");
+        return;
+    }
+    if (ctx->real_only && !entry->is_real)
+        return;
+    int free_str = 0;
+    char *data = adb_print_user_data(entry, &free_str);
+    const char *key = or_null(adb_print_key(entry->sub_cont, entry->key, ADB_PRINT_WIDTH));
+    if (ctx->real_only)
+        put(ctx->fd, "Key: %s, data: %p\n%s\n", key, entry->user_data, or_null(data));
+    else
+        put(ctx->fd, "Key: %s, data: %p, %s\n%s\n", key, entry->user_data, entry->is_real ? "real" : "dummy",
+            or_null(data));
+    if (data && free_str)
+        mtrack_free(data);
+}
+
+ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) noexcept
+{
+    sigpipe_shield shield;
+    put(fd, "\n%s\n", dash_line(ADB_PRINT_WIDTH));
+    {
+        type_name name(sc);
+        put(fd, "%s\n", or_null(name.get()));
+        put(fd, "%s\n\n", dash_line(ADB_PRINT_WIDTH));
+    }
+    adb_print_ctx_t ctx = {real_only, 1, fd};
+    if (sc->hash_table) {
+        uint32_t count = real_only ? sc->real_count : g_hash_table_size(sc->hash_table);
+        put(fd, "Hash Table: number of elements = %5d\n", int(count));
+        put(fd, "%s\n\n", dash_line(38));
+        g_hash_table_foreach(sc->hash_table, adb_ht_print_one_entry, &ctx);
+    }
+    if (sc->tree) {
+        adb_print_ctx_t tree_ctx = {real_only, 1, fd};
+        uint32_t count = real_only ? sc->real_count : sc->tree->count;
+        put(fd, "TREE: number of elements = %5d\n", int(count));
+        put(fd, "%s\n\n", dash_line(32));
+        avl_walk(sc->tree, tree_print_one_entry, &tree_ctx);
+    }
+}
+
+ADB_EXPORT void adb_dump_db(int fd, const adb_t *db, uint32_t real_only) noexcept
+{
+    sigpipe_shield shield;
+    if (!db || fd < 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_dump_db");
+        return;
+    }
+    for (uint32_t i = 0; i < db->num_types; i++)
+        adb_dump_sub_cont(fd, &db->sub_cont[i], real_only);
+}
+
+ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32_t real_only) noexcept
+{
+    sigpipe_shield shield;
+    if (!db || fd < 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_dump_adb_type");
+        return;
+    }
+    const adb_sub_cont_t *sc = find_sc(db, type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_dump_adb_type", int(type));
+        return;
+    }
+    adb_dump_sub_cont(fd, sc, real_only);
+}
+
+ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) noexcept
+{
+    sigpipe_shield shield;
+    if (!key || !key->key || !db || fd < 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_dump_key");
+        return;
+    }
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_dump_key", int(key->type));
+        return;
+    }
+    const adb_data_t *entry = adb_cont_find_data(sc, key);
+    if (!entry) {
+        adb_report_error("%s: Can't find data for key: %s\n", "adb_dump_key", ADB_KEY_STR(sc, key->key));
+        return;
+    }
+    adb_print_ctx_t ctx = {real_only, 1, fd};
+    adb_print_one_entry(entry, &ctx);
+}
+
+}  // extern "C"
+
+/* ---- Association tables ------------------------------------------------- */
+
+namespace {
+
+/* A private copy of a callback's text, or NULL. Accounted under no record
+ * type: it is the column's scratch text. */
+char *copy_text(const char *s)
+{
+    size_t n = strlen(s) + 1;
+    if (n > UINT32_MAX)
+        return nullptr;
+    if (!adb_mem_init_done)
+        adb_mem_init();
+    char *p = static_cast<char *>(mtrack_alloc(ADB_MTRACK_MODULE_ID, ADB_MEM_NONE, static_cast<uint32_t>(n)));
+    if (p)
+        memcpy(p, s, n);
+    return p;
+}
+
+void release_column(adb_key_delm_t &col)
+{
+    if (col.str)
+        mtrack_free(col.str);
+    if (col.delim && col.delim != adb_empty_delm)
+        mtrack_free(col.delim);
+    col = adb_key_delm_t{};
+}
+
+/* The columns of one table; every column's copies (and the array, when it
+ * was allocated) are released on scope exit. */
+class table_columns {
+ public:
+    table_columns(adb_key_delm_t *cols, uint32_t count, bool owned) : cols_(cols), count_(count), owned_(owned) {}
+    ~table_columns()
+    {
+        if (!cols_)
+            return;
+        for (uint32_t i = 0; i < count_; i++)
+            release_column(cols_[i]);
+        if (owned_)
+            mtrack_free(cols_);
+    }
+    adb_key_delm_t &operator[](uint32_t i) { return cols_[i]; }
+    adb_key_delm_t *get() { return cols_; }
+    table_columns(const table_columns &) = delete;
+    table_columns &operator=(const table_columns &) = delete;
+
+ private:
+    adb_key_delm_t *cols_;
+    uint32_t count_;
+    bool owned_;
+};
+
+/* Key column: the key's first token as the whole column. false when the
+ * copy could not be made; a key that does not render leaves it empty. */
+bool key_column(adb_key_delm_t &col, const adb_sub_cont_t *sc, const void *key)
+{
+    const char *text = adb_print_key(sc, key, ADB_PRINT_WIDTH);
+    if (!text || !*text)
+        return true;
+    col.str = copy_text(text);
+    col.delim = adb_empty_delm;
+    return col.str != nullptr;
+}
+
+enum class column_rc { empty, filled, no_text_memory, no_delim_memory };
+
+/* Key-list column: the type's rendering of keys, copied with its delimiter
+ * set. Text without a set is taken whole as one token. The callback's own
+ * pieces are released as their flags say on every path. */
+column_rc list_column(adb_key_delm_t &col, const adb_sub_cont_t *sc, adb_key_list_t *keys)
+{
+    char *delim = nullptr;
+    int free_delim = 0, free_str = 0;
+    char *text = adb_print_key_list(sc, keys, ADB_PRINT_WIDTH, &delim, &free_delim, &free_str);
+    column_rc rc = column_rc::filled;
+    if (!text || !*text) {
+        rc = column_rc::empty;
+    } else if (!(col.str = copy_text(text))) {
+        rc = column_rc::no_text_memory;
+    } else if (!delim) {
+        col.delim = adb_empty_delm;
+    } else if (!(col.delim = copy_text(delim))) {
+        rc = column_rc::no_delim_memory;
+    }
+    if (text && free_str)
+        mtrack_free(text);
+    if (delim && free_delim)
+        mtrack_free(delim);
+    return rc;
+}
+
+/* The next row of a table in adb_ast_line_buf: each column's next token at
+ * its column's start (a long token runs on until the next column's token
+ * overwrites it, and is cut at the end of the line); NULL when no column has
+ * a token left. */
+char *adb_print_ast_line(adb_key_delm_t *cols, uint32_t count, uint32_t width, int first)
+{
+    size_t len = line_len(count, width, ADB_AST_LINE_LEN);
+    memset(adb_ast_line_buf, ' ', len + 1);
+    if (count == 0)
+        return nullptr;
+    bool any = false;
+    for (uint32_t i = 0; i < count; i++) {
+        adb_key_delm_t &c = cols[i];
+        if (!c.str || (!first && !c.save_ptr))
+            continue;
+        const char *token = strtok_r(first ? c.str : nullptr, c.delim, &c.save_ptr);
+        if (!token)
+            continue;
+        place(adb_ast_line_buf, len, uint64_t(i) * (width + 4ull), token);
+        any = true;
+    }
+    if (!any)
+        return nullptr;
+    adb_ast_line_buf[len] = '\0';
+    return adb_ast_line_buf;
+}
+
+/* Writes every row of the table; returns how many. */
+uint32_t print_rows(int fd, adb_key_delm_t *cols, uint32_t count)
+{
+    uint32_t rows = 0;
+    for (int first = 1; const char *row = adb_print_ast_line(cols, count, ADB_PRINT_WIDTH, first); first = 0) {
+        put(fd, "%s\n", row);
+        rows++;
+    }
+    return rows;
+}
+
+/* The heading line of a per-key table, or NULL (reported) when a name is
+ * missing. */
+const char *adb_print_ast_heading(const adb_sub_cont_t *key_sc, const adb_sub_cont_t *ast_sc)
+{
+    const size_t len = line_len(2, ADB_PRINT_WIDTH, ADB_AST_HEADING_LEN);
+    memset(adb_ast_heading_buf, ' ', len);
+    adb_ast_heading_buf[len] = '\0';
+    const adb_sub_cont_t *scs[2] = {key_sc, ast_sc};
+    for (uint32_t k = 0; k < 2; k++) {
+        type_name name(scs[k]);
+        if (!name.get()) {
+            adb_report_error("%s: Can't print heading for type %d\n", "adb_print_ast_heading", int(scs[k]->type));
+            return nullptr;
+        }
+        place(adb_ast_heading_buf, len, uint64_t(k) * ADB_PRINT_COL_STEP, name.get());
+    }
+    return adb_ast_heading_buf;
+}
+
+void adb_print_ast_for_one_entry(const adb_data_t *entry, const adb_print_ast_ctx_t *ctx)
+{
+    if (!entry || !ctx) {
+        adb_report_error("%s: null pointer passed\n", "adb_print_ast_for_one_entry");
+        return;
+    }
+    const adb_sub_cont_t *sc = entry->sub_cont;
+    const adb_key_val_t key = {sc->type, sc->key_len, entry->key};
+    adb_key_lists_t *lists = nullptr;
+    if (adb_get_ast_all_list(sc, &key, entry, &lists, ctx->direction) != ADB_OK) {
+        adb_report_error("%s: Can't get all association list for key %s\n", "adb_print_ast_for_one_entry",
+                         ADB_KEY_STR(sc, entry->key));
+        return;
+    }
+    adb_print_all_ast(ctx->fd, ctx->db, lists);
+    adb_destroy_key_lists(lists);
+}
+
+void adb_ht_print_ast_for_one_entry(gpointer, gpointer value, gpointer ctx)
+{
+    adb_print_ast_for_one_entry(static_cast<const adb_data_t *>(value), static_cast<const adb_print_ast_ctx_t *>(ctx));
+}
+
+void tree_print_ast_for_one_entry(void *item, void *ctx)
+{
+    adb_print_ast_for_one_entry(static_cast<const adb_data_t *>(item), static_cast<const adb_print_ast_ctx_t *>(ctx));
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT void adb_print_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) noexcept
+{
+    sigpipe_shield shield;
+    for (uint32_t i = 0; i < lists->num_lists; i++) {
+        const adb_ast_list_t &el = lists->lists[i];
+        adb_key_delm_t store[2] = {};
+        table_columns cols(store, 2, false);
+
+        const adb_sub_cont_t *ast_sc = find_sc(db, el.ast_type);
+        if (!ast_sc) {
+            adb_report_error("%s: Wrong type: %d\n", "adb_print_ast", int(el.ast_type));
+            return;
+        }
+        const adb_sub_cont_t *key_sc = find_sc(db, el.key_val.type);
+        if (!key_sc) {
+            adb_report_error("%s: Wrong type: %d\n", "adb_print_ast", int(el.key_val.type));
+            return;
+        }
+        if (!key_column(cols[0], key_sc, el.key_val.key)) {
+            adb_report_error("%s: no memory\n", "adb_print_ast");
+            return;
+        }
+        switch (list_column(cols[1], ast_sc, el.key_list)) {
+        case column_rc::empty:
+            continue;
+        case column_rc::no_text_memory:
+            adb_report_error("%s: no memory\n", "adb_print_ast");
+            return;
+        case column_rc::no_delim_memory:
+            // The table is still headed; it has no rows.
+            adb_report_error("%s: no memory\n", "adb_print_ast");
+            release_column(cols[0]);
+            release_column(cols[1]);
+            break;
+        case column_rc::filled:
+            break;
+        }
+        const uint64_t width = table_width(2, ADB_PRINT_WIDTH);
+        put(fd, "\n%s\n", dash_line(width));
+        put(fd, "%s\n", or_null(adb_print_ast_heading(key_sc, ast_sc)));
+        put(fd, "%s\n", dash_line(width));
+        print_rows(fd, cols.get(), 2);
+    }
+}
+
+ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint32_t type,
+                                                   uint32_t direction) noexcept
+{
+    sigpipe_shield shield;
+    static const char fn[] = "adb_print_all_ast_headings_fm_type";
+    const adb_sub_cont_t *sc = find_sc(db, type);
+    if (!sc) {
+        adb_report_error("%s: Wrong type %d\n", fn, int(type));
+        return;
+    }
+    uint32_t n;
+    const uint32_t *types;
+    if (direction == ADB_AST_BACKWARD) {
+        n = sc->num_bwd_types;
+        types = sc->bwd_types;
+    } else if (direction == ADB_AST_FORWARD) {
+        n = sc->num_fwd_types;
+        types = sc->fwd_types;
+    } else {
+        adb_report_error("%s: wrong direction!: %d\n", fn, int(direction));
+        return;
+    }
+    const size_t len = line_len(uint64_t(n) + 1, ADB_PRINT_WIDTH, ADB_AST_HEADING_LEN);
+    memset(adb_all_ast_heading_buf, ' ', len);
+    adb_all_ast_heading_buf[len] = '\0';
+    {
+        type_name name(sc);
+        if (!name.get() || !*name.get()) {
+            adb_report_error("%s: Can't pring sub_cont for type %d\n", fn, int(type));
+            return;
+        }
+        place(adb_all_ast_heading_buf, len, 0, name.get());
+    }
+    for (uint32_t k = 0; k < n; k++) {
+        const adb_sub_cont_t *ast_sc = find_sc(db, types[k]);
+        if (!ast_sc) {
+            adb_report_error("%s: Wrong type %d\n", fn, int(types[k]));
+            return;
+        }
+        type_name name(ast_sc);
+        if (!name.get() || !*name.get()) {
+            adb_report_error("%s: Can't pring sub_cont for type %d\n", fn, int(types[k]));
+            return;
+        }
+        place(adb_all_ast_heading_buf, len, (uint64_t(k) + 1) * ADB_PRINT_COL_STEP, name.get());
+    }
+    const uint64_t width = table_width(uint64_t(n) + 1, ADB_PRINT_WIDTH);
+    put(fd, "\n%s\n", dash_line(width));
+    put(fd, "%s\n", adb_all_ast_heading_buf);
+    put(fd, "%s\n", dash_line(width));
+}
+
+ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) noexcept
+{
+    sigpipe_shield shield;
+    const adb_sub_cont_t *sc = find_sc(db, lists->key_val.type);
+    if (!sc) {
+        adb_report_error("%s: Wrong type %d\n", "adb_print_all_ast", int(lists->key_val.type));
+        return;
+    }
+    const uint32_t n = lists->num_lists;
+    const uint64_t count = uint64_t(n) + 1;
+    table_columns cols(ADB_ZALLOC(adb_key_delm_t, ADB_MEM_adb_key_delm_t, count * sizeof(adb_key_delm_t)),
+                       static_cast<uint32_t>(count), true);
+    if (!cols.get()) {
+        adb_report_error("%s: No memory\n", "adb_print_all_ast");
+        return;
+    }
+    if (!key_column(cols[0], sc, lists->key_val.key)) {
+        adb_report_error("%s: no memory\n", "adb_print_all_ast");
+        return;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i < n; i++) {
+        const adb_ast_list_t &el = lists->lists[i];
+        const adb_sub_cont_t *ast_sc = find_sc(db, el.ast_type);
+        if (!ast_sc) {
+            adb_report_error("%s: Wrong type: %d\n", "adb_print_all_ast", int(el.ast_type));
+            return;
+        }
+        switch (list_column(cols[i + 1], ast_sc, el.key_list)) {
+        case column_rc::empty:
+            break;
+        case column_rc::no_text_memory:
+        case column_rc::no_delim_memory:
+            adb_report_error("%s: no memory\n", "adb_print_all_ast");
+            return;
+        case column_rc::filled:
+            any = true;
+            break;
+        }
+    }
+    if (!any)
+        return;
+    if (print_rows(fd, cols.get(), static_cast<uint32_t>(count)) >= 2)
+        put(fd, "\n");
+}
+
+ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_sub_cont_t *sc,
+                                           uint32_t direction) noexcept
+{
+    sigpipe_shield shield;
+    adb_print_all_ast_headings_fm_type(fd, db, sc->type, direction);
+    adb_print_ast_ctx_t ctx = {db, fd, direction};
+    if (sc->hash_table)
+        g_hash_table_foreach(sc->hash_table, adb_ht_print_ast_for_one_entry, &ctx);
+    else if (sc->tree)
+        avl_walk(sc->tree, tree_print_ast_for_one_entry, &ctx);
+}
+
+ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) noexcept
+{
+    sigpipe_shield shield;
+    if (!db || fd < 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_print_all_ast_for_type");
+        return;
+    }
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_print_all_ast_for_type", int(type));
+        return;
+    }
+    adb_sub_cont_print_all_ast(fd, db, sc, direction);
+}
+
+ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_t *lists) noexcept
+{
+    sigpipe_shield shield;
+    if (!db || !lists || fd < 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_print_ast_list");
+        return;
+    }
+    if (lists->all_types) {
+        adb_print_all_ast_headings_fm_type(fd, db, lists->key_val.type, lists->direction);
+        adb_print_all_ast(fd, db, lists);
+    } else {
+        adb_print_ast(fd, db, lists);
+    }
 }
 
 }  // extern "C"

@@ -32,6 +32,10 @@ namespace adb {
  * does not fit 32 bits fails the same way without asking the allocator. */
 void *zalloc(adb_mem_type_t type, uint64_t size, const char *file, int line);
 
+/* Largest size zalloc can serve: mtrack pads every block by up to 8 bytes
+ * and the padded size must still fit 32 bits. */
+constexpr uint64_t kMaxBlock = UINT32_MAX - 8;
+
 template <class T>
 inline T *zalloc_as(adb_mem_type_t type, uint64_t size, const char *file, int line)
 {
@@ -118,6 +122,51 @@ char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int
 /* The one buffer of adb_print_key. */
 extern char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
+/* Cursor of one sub-container's spread over a run of chunk records. */
+struct adb_chunk_fill_t {
+    uint32_t chunk_size; /* elements per chunk */
+    uint32_t num_used;   /* chunk records begun so far (from 1) */
+    uint32_t pos;        /* elements already in the current chunk */
+    uint32_t cur;        /* index of the current chunk within the run */
+    adb_array_t *chunks; /* first record of the run */
+};
+
+/* ---- Dumps and association tables ---- */
+
+/* Table geometry: columns start every ADB_PRINT_COL_STEP characters
+ * (ADB_PRINT_WIDTH plus a gap of 4); a narrow table's rows are 80 characters,
+ * its headings 81. Wider tables grow to 30 + 34 x n characters for n
+ * associated types, up to the widest line that still fits one piece with a
+ * newline on either side (the separator's "\n%s\n"); beyond it, rows,
+ * headings and separators are cut. */
+#define ADB_PRINT_COL_STEP (ADB_PRINT_WIDTH + 4)
+#define ADB_AST_LINE_LEN 80
+#define ADB_AST_HEADING_LEN 81
+#define ADB_TABLE_LINE_MAX (ADB_PRINT_BUF_SIZE - 3)
+
+/* One table column while it is printed. */
+typedef struct adb_key_delm_t {
+    char *str;      /* private copy of the column's text, cut up by the tokeniser; NULL: empty */
+    char *save_ptr; /* the tokeniser's position in str; NULL before the first row */
+    char *delim;    /* delimiter set: adb_empty_delm or a private copy */
+} adb_key_delm_t;
+
+/* Context of the walk over a type's entries that prints their tables. */
+typedef struct adb_print_ast_ctx_t {
+    const adb_t *db;
+    int fd;
+    uint32_t direction; /* ADB_AST_BACKWARD or ADB_AST_FORWARD */
+} adb_print_ast_ctx_t;
+
+/* The shared line buffers of the dumps and tables, each refilled before use:
+ * dashed separators, table rows, per-key and all-types headings. */
+extern char adb_dump_sep_buf[ADB_TABLE_LINE_MAX + 1];
+extern char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
+extern char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
+extern char adb_all_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
+/* The empty delimiter set: a text tokenised with it is one token. */
+extern char adb_empty_delm[1];
+
 /* Record layouts on the 32-bit target, where every field is one word. */
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(adb_key_val_t) == 12, "adb_key_val_t");
@@ -138,6 +187,21 @@ static_assert(offsetof(adb_sub_cont_t, comp_func) == 28 && offsetof(adb_sub_cont
               "adb_sub_cont_t field order");
 static_assert(offsetof(adb_data_t, is_real) == 28 && offsetof(adb_data_t, user_data) == 32,
               "adb_data_t field order");
+static_assert(sizeof(adb_print_ctx_t) == 12 && offsetof(adb_print_ctx_t, fd) == 8, "adb_print_ctx_t");
+static_assert(sizeof(adb_key_delm_t) == 12 && offsetof(adb_key_delm_t, delim) == 8, "adb_key_delm_t");
+static_assert(sizeof(adb_print_ast_ctx_t) == 12 && offsetof(adb_print_ast_ctx_t, fd) == 4 &&
+                  offsetof(adb_print_ast_ctx_t, direction) == 8,
+              "adb_print_ast_ctx_t");
+static_assert(sizeof(adb_key_n_val_t) == 12 && offsetof(adb_key_n_val_t, user_data) == 4 &&
+                  offsetof(adb_key_n_val_t, status) == 8,
+              "adb_key_n_val_t");
+static_assert(sizeof(adb_array_t) == 16 && offsetof(adb_array_t, num_elems) == 4 &&
+                  offsetof(adb_array_t, elems) == 8 && offsetof(adb_array_t, num_filled) == 12,
+              "adb_array_t");
+static_assert(sizeof(adb_arrays_t) == 4 && offsetof(adb_arrays_t, arrays) == 4, "adb_arrays_t");
+static_assert(sizeof(adb_chunk_fill_t) == 20 && offsetof(adb_chunk_fill_t, cur) == 12 &&
+                  offsetof(adb_chunk_fill_t, chunks) == 16,
+              "adb_chunk_fill_t");
 #endif
 
 #endif /* ADB_INTERNAL_H */

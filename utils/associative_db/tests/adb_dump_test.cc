@@ -1,0 +1,1145 @@
+// Dumps and association tables: the exact bytes written to a descriptor.
+//
+// Output is read back from a memfd. Every piece the library writes ends in a
+// zero byte; in expected texts (tests/expected/*.txt) each zero byte is shown
+// as the two characters ^@, so a file reads as the pieces in order, each
+// followed by ^@. Run the tests with ADB_UPDATE_EXPECTED=1 to rewrite the
+// files from the library's output (then review the diff).
+#include "fixture.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Reports = std::vector<std::string>;
+
+// What was written to a memfd, taken piece by piece.
+class Sink {
+ public:
+    Sink() : fd_(memfd_create("adb_dump_test", 0)) { EXPECT_GE(fd_, 0); }
+    ~Sink() { close(fd_); }
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+    int fd() const { return fd_; }
+
+    // The bytes written since the last take(), and start afresh.
+    std::string take()
+    {
+        struct stat st;
+        EXPECT_EQ(fstat(fd_, &st), 0);
+        std::string out(static_cast<size_t>(st.st_size), '\0');
+        EXPECT_EQ(pread(fd_, &out[0], out.size(), 0), static_cast<ssize_t>(out.size()));
+        EXPECT_EQ(ftruncate(fd_, 0), 0);
+        lseek(fd_, 0, SEEK_SET);
+        return out;
+    }
+    // The same with every zero byte shown as ^@.
+    std::string visible()
+    {
+        std::string out;
+        for (char c : take()) {
+            if (c == '\0')
+                out += "^@";
+            else
+                out += c;
+        }
+        return out;
+    }
+
+ private:
+    int fd_;
+};
+
+// The pieces of an output: the texts between the zero bytes (each must end
+// with one).
+std::vector<std::string> pieces(const std::string &bytes)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t z = bytes.find('\0', at);
+        if (z == std::string::npos) {
+            ADD_FAILURE() << "output does not end with a zero byte";
+            break;
+        }
+        out.push_back(bytes.substr(at, z - at));
+        at = z + 1;
+    }
+    return out;
+}
+
+// Compares with tests/expected/<name>, or rewrites it under ADB_UPDATE_EXPECTED.
+void expect_text(const std::string &name, const std::string &actual)
+{
+    const std::string path = std::string(ADB_EXPECTED_DIR) + "/" + name;
+    if (std::getenv("ADB_UPDATE_EXPECTED")) {
+        std::ofstream(path, std::ios::binary) << actual;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing " << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(actual, want.str()) << "differs from " << path;
+}
+
+// A tracked copy of s, for callbacks that hand their text over for release.
+char *tracked(const std::string &s)
+{
+    char *p = static_cast<char *>(mtrack_alloc(ADB_MTRACK_MODULE_ID, ADB_MEM_void, uint32_t(s.size() + 1)));
+    std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// Fixed data pointers, so %p prints the same on every run and word size.
+void *data(uintptr_t v) { return reinterpret_cast<void *>(v); }
+
+// Counted key values for association calls.
+struct KeyVals {
+    uint32_t num_vals;
+    adb_key_val_t vals[4];
+    const adb_key_vals_t *get() const { return reinterpret_cast<const adb_key_vals_t *>(this); }
+};
+static_assert(offsetof(KeyVals, vals) == offsetof(adb_key_vals_t, vals), "key value list layout");
+
+// ---- A realistic database: interfaces, VLANs and ports -------------------
+//
+// Interfaces (16-byte names, hash table and tree) associate to VLANs and
+// ports; VLANs (16-bit ids, tree) associate to ports; ports (32-bit numbers,
+// hash table) are associated to from both. Each type renders its key lists
+// with a delimiter set of its own and hands its pieces over differently.
+
+constexpr uint32_t IF = 1, VLAN = 2, PORT = 3;
+
+struct IfName {
+    char name[16];
+};
+
+std::string if_str(const void *key) { return static_cast<const IfName *>(key)->name; }
+std::string vlan_str(const void *key)
+{
+    uint16_t v;
+    std::memcpy(&v, key, 2);
+    return "VLAN " + std::to_string(v);
+}
+std::string port_str(const void *key)
+{
+    uint32_t p;
+    std::memcpy(&p, key, 4);
+    return "port-" + std::to_string(p);
+}
+
+std::string join(const adb_key_list_t *keys, std::string (*one)(const void *), const char *sep)
+{
+    std::string s;
+    for (; keys; keys = keys->next)
+        s += one(keys->key) + sep;
+    return s;
+}
+
+// Interfaces: one name per line; the text is handed over, the set is static.
+char *if_list(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    static char nl[] = "\n";
+    *delim = nl;
+    *free_delim = 0;
+    *free_str = 1;
+    return tracked(join(keys, if_str, "\n"));
+}
+// VLANs: "VLAN 10;VLAN 20;", both pieces handed over.
+char *vlan_list(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    *delim = tracked(";");
+    *free_delim = 1;
+    *free_str = 1;
+    return tracked(join(keys, vlan_str, ";"));
+}
+// Ports: separated by spaces and commas, from static storage.
+char *port_list(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    static char text[256];
+    static char set[] = ", ";
+    std::snprintf(text, sizeof(text), "%s", join(keys, port_str, ", ").c_str());
+    *delim = set;
+    *free_delim = 0;
+    *free_str = 0;
+    return text;
+}
+
+char *type_names(uint32_t type, uint32_t, int *free_str)
+{
+    static char names[][16] = {"", "Interfaces", "VLANs", "Ports"};
+    *free_str = 0;
+    return type < 4 ? names[type] : nullptr;
+}
+
+// Interface data: several lines from static storage.
+char *if_data(void *user_data, int *)
+{
+    static char eth0[] = "mtu 1500\nadmin up", eth1[] = "mtu 9000\nadmin down", lo[] = "mtu 65536\nloopback";
+    return user_data == data(0x1001) ? eth0 : user_data == data(0x1002) ? eth1 : lo;
+}
+// VLAN data: handed over; a dummy (no data) does not render.
+char *vlan_data(void *user_data, int *free_str)
+{
+    if (!user_data)
+        return nullptr;
+    *free_str = 1;
+    return tracked(user_data == data(0x2001) ? "name office" : "name lab");
+}
+
+uint32_t if_hash(const void *key)
+{
+    uint32_t h = 2166136261u;
+    const unsigned char *p = static_cast<const unsigned char *>(key);
+    for (int i = 0; i < 16; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+int if_comp(const void *a, const void *b) { return std::memcmp(a, b, 16); }
+int if_equal(const void *a, const void *b) { return if_comp(a, b) == 0; }
+int u16_comp(const void *a, const void *b)
+{
+    uint16_t x, y;
+    std::memcpy(&x, a, 2);
+    std::memcpy(&y, b, 2);
+    return x < y ? -1 : x > y;
+}
+int any_valid(const adb_key_val_t *) { return 1; }
+
+class Network : public fx::WithDb {
+ protected:
+    void SetUp() override
+    {
+        fx::NoLeaks::SetUp();
+        adb_ast_type_node_t if_to[2] = {{&if_to[1], VLAN}, {nullptr, PORT}};
+        adb_ast_type_node_t vlan_to = {nullptr, PORT};
+        adb_key_type_t descs[3] = {};
+        descs[0] = {IF, 16, if_hash, if_equal, if_comp, if_to, ADB_HASHTABLE | ADB_TREE,
+                    if_list, if_data, type_names, any_valid};
+        descs[1] = {VLAN, 2, nullptr, nullptr, u16_comp, &vlan_to, ADB_TREE,
+                    vlan_list, vlan_data, type_names, any_valid};
+        descs[2] = {PORT, 4, nullptr, fx::u32_equal, fx::u32_comp, nullptr, ADB_HASHTABLE,
+                    port_list, nullptr, type_names, any_valid};
+        db_ = adb_new(3, descs);
+        ASSERT_NE(db_, nullptr);
+
+        insert(if_kv(eth0), data(0x1001));
+        insert(if_kv(eth1), data(0x1002));
+        insert(if_kv(lo), data(0x1003));
+        insert(vlan_kv(vlan[0]), data(0x2001));
+        insert(vlan_kv(vlan[1]), data(0x2002));
+        for (int i = 0; i < 3; i++)
+            insert(port_kv(port[i]), data(0x3001 + i));
+        // eth0: VLANs 10 and 20, ports 1 and 2; eth1: VLAN 30 and port 9,
+        // both born as dummies; VLAN 10: ports 1 and 2; VLAN 20: port 2.
+        associate(if_kv(eth0), {vlan_kv(vlan[0]), vlan_kv(vlan[1]), port_kv(port[0]), port_kv(port[1])});
+        associate(if_kv(eth1), {vlan_kv(vlan[2]), port_kv(port[3])});
+        associate(vlan_kv(vlan[0]), {port_kv(port[0]), port_kv(port[1])});
+        associate(vlan_kv(vlan[1]), {port_kv(port[1])});
+        ASSERT_EQ(reports::joined(), "");
+    }
+
+    static adb_key_val_t if_kv(const IfName &n) { return {IF, 16, &n}; }
+    static adb_key_val_t vlan_kv(const uint16_t &v) { return {VLAN, 2, &v}; }
+    static adb_key_val_t port_kv(const uint32_t &p) { return {PORT, 4, &p}; }
+
+    void insert(adb_key_val_t kv, void *d) { ASSERT_EQ(adb_insert(db_, &kv, d), ADB_OK); }
+    void associate(adb_key_val_t kv, std::initializer_list<adb_key_val_t> to)
+    {
+        KeyVals kvs{};
+        for (const adb_key_val_t &t : to)
+            kvs.vals[kvs.num_vals++] = t;
+        ASSERT_EQ(adb_associate(db_, &kv, kvs.get()), ADB_OK);
+    }
+
+    const IfName eth0{"eth0"}, eth1{"eth1"}, lo{"lo"};
+    const uint16_t vlan[3] = {10, 20, 30};
+    const uint32_t port[4] = {1, 2, 3, 9};
+    Sink out;
+};
+
+// The dummy VLAN 30 has no data to render: reported once per record.
+const char *const kVlanDataFails = "adb_print_user_data: Wrong key string returned\n";
+
+TEST_F(Network, EveryDumpAndTableMatchesItsExpectedText)
+{
+    struct {
+        const char *file;
+        std::function<void()> print;
+        Reports reports;
+    } cases[] = {
+        {"network_dump_db.txt", [&] { adb_dump_db(out.fd(), db_, 0); }, {kVlanDataFails}},
+        {"network_dump_db_real.txt", [&] { adb_dump_db(out.fd(), db_, 1); }, {}},
+        {"network_dump_vlans.txt", [&] { adb_dump_adb_type(out.fd(), db_, VLAN, 0); }, {kVlanDataFails}},
+        {"network_dump_key_eth1.txt", [&] {
+             adb_key_val_t k = if_kv(eth1);
+             adb_dump_key(out.fd(), db_, &k, 0);
+         }, {}},
+        {"network_ast_interfaces_fwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, IF, ADB_AST_FORWARD); }, {}},
+        {"network_ast_interfaces_bwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, IF, ADB_AST_BACKWARD); }, {}},
+        {"network_ast_vlans_fwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, VLAN, ADB_AST_FORWARD); }, {}},
+        {"network_ast_vlans_bwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, VLAN, ADB_AST_BACKWARD); }, {}},
+        {"network_ast_ports_fwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, PORT, ADB_AST_FORWARD); }, {}},
+        {"network_ast_ports_bwd.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, PORT, ADB_AST_BACKWARD); }, {}},
+        {"network_ast_list_per_key.txt", [&] {
+             // The ports of each interface, as a per-key block.
+             KeyVals kvs{3, {if_kv(eth0), if_kv(eth1), if_kv(lo)}};
+             adb_key_lists_t *lists = nullptr;
+             ASSERT_EQ(adb_get_association(db_, PORT, kvs.get(), &lists, ADB_AST_FORWARD), ADB_OK);
+             adb_print_ast_list(out.fd(), db_, lists);
+             adb_destroy_key_lists(lists);
+         }, {}},
+        {"network_ast_list_all_types.txt", [&] {
+             // What points at port 2, as an all-types block.
+             adb_key_val_t k = port_kv(port[1]);
+             adb_key_lists_t *lists = nullptr;
+             ASSERT_EQ(adb_get_association_all(db_, &k, &lists, ADB_AST_BACKWARD), ADB_OK);
+             adb_print_ast_list(out.fd(), db_, lists);
+             adb_destroy_key_lists(lists);
+         }, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        reports::clear();
+        long blocks = fake_tracker::live_total();
+        c.print();
+        expect_text(c.file, out.visible());
+        EXPECT_EQ(reports::all(), c.reports);
+        EXPECT_EQ(fake_tracker::live_total(), blocks);
+    }
+}
+
+
+// ---- Scripted renderers ---------------------------------------------------
+//
+// Types 1 to 3 render their key lists as the Style of their type says, from
+// the test's own storage (nothing is allocated, so allocation counts are the
+// library's alone). Keys are u32, shown in decimal or by a label.
+
+struct Style {
+    std::string sep = ",";                  // between keys in the text
+    std::string delim = ",";                // the delimiter set handed back
+    bool no_delim = false;                  // hand back no set
+    bool no_text = false;                   // fail: return NULL
+    std::map<uint32_t, std::string> label;  // key -> text instead of its number
+    std::string text;                       // storage of the last text
+};
+Style style[4];
+std::map<uint32_t, std::string> type_name_of;  // missing: "Type <n>"
+std::map<uint32_t, bool> name_fails;           // type -> NULL name
+std::string data_text;                         // what data_to_str_fn renders
+bool data_fails = false;
+
+template <int T>
+char *scripted_list(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    Style &st = style[T];
+    *free_delim = 0;
+    *free_str = 0;
+    *delim = st.no_delim ? nullptr : &st.delim[0];
+    if (st.no_text)
+        return nullptr;
+    st.text.clear();
+    for (; keys; keys = keys->next) {
+        uint32_t k;
+        std::memcpy(&k, keys->key, 4);
+        auto l = st.label.find(k);
+        st.text += (l != st.label.end() ? l->second : std::to_string(k)) + st.sep;
+    }
+    return &st.text[0];
+}
+
+char *scripted_name(uint32_t type, uint32_t, int *free_str)
+{
+    static std::string storage;
+    *free_str = 0;
+    if (name_fails[type])
+        return nullptr;
+    auto n = type_name_of.find(type);
+    storage = n != type_name_of.end() ? n->second : "Type " + std::to_string(type);
+    return &storage[0];
+}
+
+char *scripted_data(void *, int *free_str)
+{
+    *free_str = 0;
+    return data_fails ? nullptr : &data_text[0];
+}
+
+// A hand-built key-list block (adb_key_lists_t) of n elements.
+class Block {
+ public:
+    explicit Block(uint32_t n) : words_((sizeof(adb_key_lists_t) + n * sizeof(adb_ast_list_t)) / 8 + 1, 0)
+    {
+        get()->num_lists = n;
+    }
+    adb_key_lists_t *get() { return reinterpret_cast<adb_key_lists_t *>(words_.data()); }
+    adb_ast_list_t &at(uint32_t i) { return get()->lists[i]; }
+
+ private:
+    std::vector<uint64_t> words_;
+};
+
+// Checks "Malloc Failure in <file>[<line>] for size <size>\n".
+bool malloc_failure(const std::string &r, const char *file, size_t size)
+{
+    const std::string head = std::string("Malloc Failure in ") + file + "[";
+    const std::string tail = "] for size " + std::to_string(size) + "\n";
+    if (r.size() <= head.size() + tail.size() || r.compare(0, head.size(), head) != 0 ||
+        r.compare(r.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string line = r.substr(head.size(), r.size() - head.size() - tail.size());
+    return line.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Puts text at pos of a line, without growing it.
+void put_at(std::string &l, size_t pos, const std::string &text)
+{
+    if (pos < l.size())
+        l.replace(pos, std::min(text.size(), l.size() - pos), text.substr(0, l.size() - pos));
+}
+// A table line: texts placed at their positions over `len` spaces (later
+// ones overwrite), then the newline and the piece's zero byte.
+std::string line(size_t len, std::initializer_list<std::pair<size_t, std::string>> at)
+{
+    std::string l(len, ' ');
+    for (const auto &a : at)
+        put_at(l, a.first, a.second);
+    return l + "\n" + std::string(1, '\0');
+}
+std::string dashes(size_t n) { return std::string(n, '-'); }
+
+class Printing : public fx::WithDb {
+ protected:
+    void SetUp() override
+    {
+        fx::NoLeaks::SetUp();
+        for (Style &st : style)
+            st = Style{};
+        type_name_of.clear();
+        name_fails.clear();
+        data_text = "data";
+        data_fails = false;
+    }
+    void TearDown() override
+    {
+        if (all_)
+            adb_destroy_key_lists(all_);
+        fx::WithDb::TearDown();
+    }
+    // Types 1..n with scripted renderers; ast[i] lists type i+1's
+    // associated types.
+    void make(std::vector<uint32_t> flags, std::vector<std::vector<uint32_t>> ast = {})
+    {
+        if (db_)
+            adb_destroy(db_);
+        ast.resize(flags.size());
+        store_.assign(flags.size(), {});
+        std::vector<adb_key_type_t> descs;
+        adb_key_list_to_str_fn_t lists[] = {scripted_list<1>, scripted_list<2>, scripted_list<3>};
+        for (uint32_t i = 0; i < flags.size(); i++) {
+            std::vector<adb_ast_type_node_t> &nodes = store_[i];
+            nodes.assign(ast[i].size(), adb_ast_type_node_t{});
+            for (size_t n = 0; n < nodes.size(); n++)
+                nodes[n] = {n + 1 < nodes.size() ? &nodes[n + 1] : nullptr, ast[i][n]};
+            adb_key_type_t d = fx::desc(i + 1, flags[i], nodes.empty() ? nullptr : nodes.data());
+            d.key_list_to_str_fn = i < 3 ? lists[i] : fx::u32_list_to_str;
+            d.type_to_str_fn = scripted_name;
+            d.data_to_str_fn = scripted_data;
+            descs.push_back(d);
+        }
+        db_ = adb_new(uint32_t(descs.size()), descs.data());
+        ASSERT_NE(db_, nullptr);
+        reports::clear();
+    }
+    adb_sub_cont_t *sc(uint32_t type) { return &db_->sub_cont[type - 1]; }
+    void insert(uint32_t type, const uint32_t &key, void *d = data(0x1))
+    {
+        adb_key_val_t kv = fx::kv(type, &key);
+        ASSERT_EQ(adb_insert(db_, &kv, d), ADB_OK);
+    }
+    void associate(uint32_t type, const uint32_t &key, uint32_t to_type, std::initializer_list<const uint32_t *> to)
+    {
+        KeyVals kvs{};
+        for (const uint32_t *t : to)
+            kvs.vals[kvs.num_vals++] = fx::kv(to_type, t);
+        adb_key_val_t kv = fx::kv(type, &key);
+        ASSERT_EQ(adb_associate(db_, &kv, kvs.get()), ADB_OK);
+    }
+    // Prints the per-key block of (type, key) -> its keys of to_type.
+    void print_per_key(uint32_t type, const uint32_t &key, uint32_t to_type)
+    {
+        KeyVals kvs{1, {fx::kv(type, &key)}};
+        adb_key_lists_t *lists = nullptr;
+        ASSERT_EQ(adb_get_association(db_, to_type, kvs.get(), &lists, ADB_AST_FORWARD), ADB_OK);
+        reports::clear();
+        adb_print_ast_list(out.fd(), db_, lists);
+        adb_destroy_key_lists(lists);
+    }
+    // Prints the all-types block of (type, key) in direction.
+    void print_all_types(uint32_t type, const uint32_t &key, uint32_t direction = ADB_AST_FORWARD)
+    {
+        adb_key_val_t kv = fx::kv(type, &key);
+        adb_key_lists_t *lists = nullptr;
+        ASSERT_EQ(adb_get_association_all(db_, &kv, &lists, direction), ADB_OK);
+        reports::clear();
+        adb_print_ast_list(out.fd(), db_, lists);
+        adb_destroy_key_lists(lists);
+    }
+
+    // The all-types block of (1, key), kept until the next call.
+    const adb_key_lists_t *all(const uint32_t &key)
+    {
+        if (all_)
+            adb_destroy_key_lists(all_);
+        all_ = nullptr;
+        adb_key_val_t kv = fx::kv(1, &key);
+        EXPECT_EQ(adb_get_association_all(db_, &kv, &all_, ADB_AST_FORWARD), ADB_OK);
+        reports::clear();
+        return all_;
+    }
+
+    std::vector<std::vector<adb_ast_type_node_t>> store_;
+    adb_key_lists_t *all_ = nullptr;
+    Sink out;
+    const uint32_t k[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+};
+
+// ---- Dumps -----------------------------------------------------------------
+
+TEST_F(Printing, DumpLayouts)
+{
+    struct {
+        const char *file;
+        uint32_t flags, real_only;
+        size_t pieces;
+    } cases[] = {
+        {"dump_empty_tree.txt", ADB_TREE, 0, 5},
+        {"dump_tree_all.txt", ADB_TREE, 0, 7},
+        {"dump_tree_real.txt", ADB_TREE, 1, 6},
+        {"dump_hash_all.txt", ADB_HASHTABLE, 0, 7},
+        {"dump_hash_real.txt", ADB_HASHTABLE, 1, 6},
+        {"dump_both_all.txt", ADB_HASHTABLE | ADB_TREE, 0, 11},
+        {"dump_both_real.txt", ADB_HASHTABLE | ADB_TREE, 1, 9},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        // Type 1 under test; type 2 points at type 1's key 2, a dummy.
+        make({c.flags, ADB_TREE}, {{}, {1}});
+        type_name_of[1] = "Devices";
+        if (c.pieces > 5) {
+            insert(1, k[0], data(0x10));
+            insert(2, k[0]);
+            associate(2, k[0], 1, {&k[1]});
+        }
+        reports::clear();
+        adb_dump_adb_type(out.fd(), db_, 1, c.real_only);
+        std::string bytes = out.take();
+        EXPECT_EQ(pieces(bytes).size(), c.pieces);
+        EXPECT_EQ(bytes.back(), '\0');
+        std::string shown;
+        for (char ch : bytes)
+            shown += ch ? std::string(1, ch) : "^@";
+        expect_text(c.file, shown);
+        EXPECT_EQ(reports::joined(), "");
+    }
+}
+
+TEST_F(Printing, DumpCountsAreRightAlignedInFiveCharacters)
+{
+    make({ADB_HASHTABLE | ADB_TREE});
+    std::vector<uint32_t> keys(12);
+    for (uint32_t i = 0; i < keys.size(); i++) {
+        keys[i] = i;
+        insert(1, keys[i]);
+    }
+    adb_dump_sub_cont(out.fd(), sc(1), 0);
+    std::vector<std::string> p = pieces(out.take());
+    ASSERT_EQ(p.size(), 3u + 2 + 12 + 2 + 12);
+    EXPECT_EQ(p[3], "Hash Table: number of elements =    12\n");
+    EXPECT_EQ(p[4], dashes(38) + "\n\n");
+    EXPECT_EQ(p[17], "TREE: number of elements =    12\n");
+    EXPECT_EQ(p[18], dashes(32) + "\n\n");
+}
+
+TEST_F(Printing, TypeWithoutNameDumpsNullHeadingWithoutReport)
+{
+    make({ADB_TREE});
+    sc(1)->type_to_str_fn = nullptr;
+    adb_dump_db(out.fd(), db_, 0);
+    std::vector<std::string> p = pieces(out.take());
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[1], "(null)\n");
+    EXPECT_EQ(reports::joined(), "");
+}
+
+TEST_F(Printing, RenderingFailuresAreReportedAndTheRecordIsStillWritten)
+{
+    make({ADB_TREE});
+    insert(1, k[6], data(0x70));
+    const std::string kNoKey = "adb_print_key: Wrong key string resturned\n";
+    const std::string kNoList = "adb_print_key_list: Wrong key string returned\n";
+    const std::string kNoData = "adb_print_user_data: Wrong key string returned\n";
+    struct {
+        const char *name;
+        std::function<void()> set;
+        std::string record;
+        Reports reports;
+    } cases[] = {
+        {"both render", [] {}, "Key: 7, data: 0x70, real\ndata\n", {}},
+        {"no data_to_str_fn", [&] { sc(1)->data_to_str_fn = nullptr; }, "Key: 7, data: 0x70, real\n(null)\n", {}},
+        {"data_to_str_fn fails", [] { data_fails = true; }, "Key: 7, data: 0x70, real\n(null)\n", {kNoData}},
+        {"no key_list_to_str_fn", [&] { sc(1)->key_list_to_str_fn = nullptr; },
+         "Key: (null), data: 0x70, real\ndata\n", {kNoKey}},
+        {"key text NULL", [] { style[1].no_text = true; }, "Key: (null), data: 0x70, real\ndata\n", {kNoList, kNoKey}},
+        {"no delimiter set", [] { style[1].no_delim = true; }, "Key: (null), data: 0x70, real\ndata\n", {kNoKey}},
+        // The user data is rendered before the key.
+        {"both fail", [] { data_fails = style[1].no_text = true; }, "Key: (null), data: 0x70, real\n(null)\n",
+         {kNoData, kNoList, kNoKey}},
+    };
+    const adb_key_val_t key = fx::kv(1, &k[6]);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        adb_sub_cont_t saved = *sc(1);
+        c.set();
+        reports::clear();
+        adb_dump_key(out.fd(), db_, &key, 0);
+        EXPECT_EQ(out.take(), c.record + std::string(1, '\0'));
+        EXPECT_EQ(reports::all(), c.reports);
+        *sc(1) = saved;
+        style[1] = Style{};
+        data_fails = false;
+    }
+}
+
+TEST_F(Printing, PiecesLongerThan1023CharactersAreCut)
+{
+    make({ADB_TREE});
+    insert(1, k[6], data(0x70));
+    const adb_key_val_t key = fx::kv(1, &k[6]);
+    const std::string head = "Key: 7, data: 0x70\n";  // then the data text and "\n"
+    for (size_t text_len : {size_t(0), size_t(1000), 1023 - head.size() - 1, 1023 - head.size(), size_t(2000)}) {
+        SCOPED_TRACE(text_len);
+        data_text = std::string(text_len, 'd');
+        adb_dump_key(out.fd(), db_, &key, 1);
+        std::string full = head + data_text + "\n";
+        std::string want = full.substr(0, 1023) + std::string(1, '\0');
+        std::string got = out.take();
+        EXPECT_EQ(got.size(), std::min<size_t>(full.size() + 1, ADB_PRINT_BUF_SIZE));
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_F(Printing, DumpFailuresAreReportedAndWriteNothing)
+{
+    make({ADB_TREE});
+    insert(1, k[0]);
+    adb_key_val_t held = fx::kv(1, &k[0]), absent = fx::kv(1, &k[5]), unknown = fx::kv(9, &k[0]);
+    adb_key_val_t null_key = fx::kv(1, nullptr);
+    adb_print_ctx_t ctx = {0, 1, out.fd()};
+    const adb_data_t *entry = adb_cont_find_data(sc(1), &held);
+    const int fd = out.fd();
+    struct {
+        const char *name;
+        std::function<void()> call;
+        Reports reports;
+    } cases[] = {
+        {"dump_db fd -1", [&] { adb_dump_db(-1, db_, 0); }, {"adb_dump_db: invalid argument!\n"}},
+        {"dump_db NULL", [&] { adb_dump_db(fd, nullptr, 0); }, {"adb_dump_db: invalid argument!\n"}},
+        {"dump_adb_type fd -1", [&] { adb_dump_adb_type(-1, db_, 1, 0); }, {"adb_dump_adb_type: invalid argument!\n"}},
+        {"dump_adb_type NULL", [&] { adb_dump_adb_type(fd, nullptr, 1, 0); },
+         {"adb_dump_adb_type: invalid argument!\n"}},
+        {"dump_adb_type unknown", [&] { adb_dump_adb_type(fd, db_, 9, 0); },
+         {"adb_find_sub_cont: Wrong type 9\n", "adb_dump_adb_type: wrong key type: 9\n"}},
+        {"dump_key fd -1", [&] { adb_dump_key(-1, db_, &held, 0); }, {"adb_dump_key: invalid argument!\n"}},
+        {"dump_key NULL db", [&] { adb_dump_key(fd, nullptr, &held, 0); }, {"adb_dump_key: invalid argument!\n"}},
+        {"dump_key NULL key", [&] { adb_dump_key(fd, db_, nullptr, 0); }, {"adb_dump_key: invalid argument!\n"}},
+        {"dump_key NULL key bytes", [&] { adb_dump_key(fd, db_, &null_key, 0); },
+         {"adb_dump_key: invalid argument!\n"}},
+        {"dump_key unknown type", [&] { adb_dump_key(fd, db_, &unknown, 0); },
+         {"adb_find_const_sub_cont: Wrong type 9\n", "adb_dump_key: wrong key type: 9\n"}},
+        {"dump_key absent", [&] { adb_dump_key(fd, db_, &absent, 0); },
+         {"adb_dump_key: Can't find data for key: 6\n"}},
+        {"print_one_entry NULL entry", [&] { adb_print_one_entry(nullptr, &ctx); },
+         {"adb_print_one_entry: Invalid argument!\n"}},
+        {"print_one_entry NULL context", [&] { adb_print_one_entry(entry, nullptr); },
+         {"adb_print_one_entry: Invalid argument!\n"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports::clear();
+        c.call();
+        EXPECT_EQ(out.take(), "");
+        EXPECT_EQ(reports::all(), c.reports);
+    }
+}
+
+TEST_F(Printing, DummyDumpedRealOnlyGivesNothing)
+{
+    make({ADB_TREE, ADB_TREE}, {{}, {1}});
+    insert(2, k[0]);
+    associate(2, k[0], 1, {&k[1]});
+    adb_key_val_t dummy = fx::kv(1, &k[1]);
+    reports::clear();
+    adb_dump_key(out.fd(), db_, &dummy, 1);
+    EXPECT_EQ(out.take(), "");
+    adb_dump_key(out.fd(), db_, &dummy, 0);
+    EXPECT_EQ(out.take(), std::string("Key: 2, data: (nil), dummy\ndata\n") + '\0');
+    EXPECT_EQ(reports::joined(), "");
+}
+
+// ---- Association tables: narrow layouts ------------------------------------
+
+TEST_F(Printing, TableLayouts)
+{
+    struct {
+        const char *file;
+        std::function<void()> print;
+    } cases[] = {
+        // Three keys separated by newlines: three rows of 80 characters.
+        {"table_three_rows.txt", [&] {
+             style[2].sep = style[2].delim = "\n";
+             print_per_key(1, k[0], 2);
+         }},
+        // A 40-character key token runs on until position 34, where the
+        // associated key overwrites it; tokens are not cut to the column.
+        {"table_long_key_token.txt", [&] {
+             style[1].label[1] = std::string(40, 'K');
+             style[2].label[3] = std::string(60, 'v');
+             print_per_key(1, k[0], 2);
+         }},
+        // A delimiter set of several characters splits at any of them.
+        {"table_delimiter_set.txt", [&] {
+             style[2].sep = " ;";
+             style[2].delim = "; ";
+             print_all_types(1, k[0]);
+         }},
+        // The whole type: one row (no blank line), two rows (blank line), none.
+        {"table_type_rows.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, 1, ADB_AST_FORWARD); }},
+        // Backward: what points at type 2's keys. Type 2 has both indexes
+        // and is walked once, in hash order (not key order).
+        {"table_type_backward.txt", [&] { adb_print_all_ast_for_type(out.fd(), db_, 2, ADB_AST_BACKWARD); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        for (Style &st : style)
+            st = Style{};
+        make({ADB_TREE, ADB_HASHTABLE | ADB_TREE}, {{2}});
+        type_name_of[1] = "Bridges";
+        type_name_of[2] = "Members";
+        insert(1, k[0]);
+        insert(1, k[1]);
+        insert(1, k[2]);  // no associations
+        associate(1, k[0], 2, {&k[2], &k[3], &k[4]});
+        associate(1, k[1], 2, {&k[5]});
+        reports::clear();
+        c.print();
+        expect_text(c.file, out.visible());
+        EXPECT_EQ(reports::joined(), "");
+    }
+}
+
+TEST_F(Printing, TablesWithNothingToShowWriteNothing)
+{
+    make({ADB_TREE, ADB_TREE, ADB_TREE}, {{2, 3}});
+    insert(1, k[0]);
+    insert(1, k[1]);
+    associate(1, k[1], 3, {&k[2]});
+    struct {
+        const char *name;
+        std::function<void()> print;
+        Reports reports;
+    } cases[] = {
+        {"per-key block of no elements", [&] {
+             Block b(0);
+             adb_print_ast_list(out.fd(), db_, b.get());
+         }, {}},
+        {"per-key block whose lists are empty", [&] { print_per_key(1, k[0], 2); }, {}},
+        {"all-types block without associations", [&] { adb_print_all_ast(out.fd(), db_, all(k[0])); }, {}},
+        {"associated type without renderer", [&] {
+             sc(3)->key_list_to_str_fn = nullptr;
+             adb_print_all_ast(out.fd(), db_, all(k[1]));
+         }, {}},
+        {"associated text NULL", [&] {
+             style[3].no_text = true;
+             adb_print_all_ast(out.fd(), db_, all(k[1]));
+         }, {"adb_print_key_list: Wrong key string returned\n"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        adb_sub_cont_t saved = *sc(3);
+        reports::clear();
+        c.print();
+        EXPECT_EQ(out.take(), "");
+        EXPECT_EQ(reports::all(), c.reports);
+        *sc(3) = saved;
+        style[3] = Style{};
+    }
+}
+
+// ---- Association tables: sound behaviour -----------------------------------
+
+TEST_F(Printing, CallbackTextWithoutMatchingDelimitersIsOneToken)
+{
+    make({ADB_TREE, ADB_TREE}, {{2}});
+    insert(1, k[0]);
+    associate(1, k[0], 2, {&k[1], &k[2]});
+    struct {
+        const char *name;
+        std::function<void()> set;
+        std::string row;
+        Reports reports;
+    } cases[] = {
+        {"no delimiter set", [] { style[2].no_delim = true; }, line(80, {{0, "1"}, {34, "2,3,"}}), {}},
+        {"set matches nothing", [] { style[2].delim = "|"; }, line(80, {{0, "1"}, {34, "2,3,"}}), {}},
+        {"empty set", [] { style[2].delim = ""; }, line(80, {{0, "1"}, {34, "2,3,"}}), {}},
+        // A key that does not render leaves its column empty.
+        {"key text NULL", [] { style[1].no_text = true; }, line(80, {{34, "2"}}) + line(80, {{34, "3"}}) + "\n" + '\0',
+         {"adb_print_key_list: Wrong key string returned\n", "adb_print_key: Wrong key string resturned\n"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        print_all_types(1, k[0]);
+        std::string got = out.take();
+        const std::string heading = std::string("\n") + dashes(64) + "\n" + '\0' +
+                                    line(81, {{0, "Type 1"}, {34, "Type 2"}}) + dashes(64) + "\n" + '\0';
+        EXPECT_EQ(got, heading + c.row);
+        EXPECT_EQ(reports::all(), c.reports);
+        style[1] = style[2] = Style{};
+    }
+}
+
+TEST_F(Printing, TablesAreWidenedForEveryAssociatedType)
+{
+    // Type 1 associates to types 2..n+1; the first has keys 2 and 3, every
+    // other one key 4.
+    for (uint32_t n : {2u, 3u, 29u, 30u, 40u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint32_t> flags(n + 1, ADB_TREE);
+        std::vector<uint32_t> to;
+        for (uint32_t t = 2; t <= n + 1; t++)
+            to.push_back(t);
+        make(flags, {to});
+        insert(1, k[0]);
+        associate(1, k[0], 2, {&k[1], &k[2]});
+        for (uint32_t t = 3; t <= n + 1; t++)
+            associate(1, k[0], t, {&k[3]});
+        print_all_types(1, k[0]);
+        std::vector<std::string> p = pieces(out.take());
+        ASSERT_EQ(p.size(), 6u);
+        // Cut where a separator piece ("\n" dashes "\n") would no longer fit.
+        const size_t width = std::min<size_t>(30 + 34 * n, ADB_PRINT_BUF_SIZE - 3);
+        EXPECT_EQ(p[0], "\n" + dashes(width) + "\n");
+        EXPECT_EQ(p[2], dashes(width) + "\n");
+        std::string heading(width, ' '), row1(width, ' '), row2(width, ' ');
+        for (uint32_t c = 0; c <= n && 34 * c < width; c++) {
+            put_at(heading, 34 * c, "Type " + std::to_string(c + 1));
+            put_at(row1, 34 * c, c == 0 ? "1" : c == 1 ? "2" : "4");
+        }
+        row2.replace(34, 1, "3");
+        EXPECT_EQ(p[1], heading + "\n");
+        EXPECT_EQ(p[3], row1 + "\n");
+        EXPECT_EQ(p[4], row2 + "\n");
+        EXPECT_EQ(p[5], "\n");
+        EXPECT_EQ(reports::joined(), "");
+    }
+}
+
+TEST_F(Printing, LongNamesAndTokensStayInsideTheLine)
+{
+    make({ADB_TREE, ADB_TREE, ADB_TREE}, {{2}, {3}});
+    const std::string name1(300, 'N'), name2(2000, 'M'), key_token(500, 'k'), token(3000, 't');
+    type_name_of[1] = name1;
+    type_name_of[2] = name2;
+    style[1].label[1] = key_token;
+    style[2].label[2] = token;
+    insert(1, k[0]);
+    associate(1, k[0], 2, {&k[1]});
+
+    const std::string per_key = std::string("\n") + dashes(64) + "\n" + '\0' +
+                                line(81, {{0, name1}, {34, name2}}) + dashes(64) + "\n" + '\0' +
+                                line(80, {{0, key_token}, {34, token}});
+    print_per_key(1, k[0], 2);
+    EXPECT_EQ(out.take(), per_key);
+    print_all_types(1, k[0]);
+    EXPECT_EQ(out.take(), per_key);
+    EXPECT_EQ(reports::joined(), "");
+}
+
+TEST_F(Printing, BrokenPipeDoesNotKillTheHost)
+{
+    make({ADB_TREE, ADB_TREE}, {{2}});
+    insert(1, k[0]);
+    associate(1, k[0], 2, {&k[1]});
+    struct sigaction before;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+    ASSERT_EQ(before.sa_handler, SIG_DFL);
+
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    for (int host_blocks = 0; host_blocks < 2; host_blocks++) {
+        for (int pending_before = 0; pending_before <= host_blocks; pending_before++) {
+            SCOPED_TRACE("host blocks " + std::to_string(host_blocks) + ", pending " + std::to_string(pending_before));
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            close(fds[0]);  // the reader has gone
+            sigset_t host, mask;
+            sigemptyset(&host);
+            if (host_blocks)
+                sigaddset(&host, SIGPIPE);
+            sigaddset(&host, SIGUSR2);  // the rest of the mask is the host's too
+            ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &host, &mask), 0);
+            if (pending_before) {
+                ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+            }
+
+            adb_dump_db(fds[1], db_, 0);
+            adb_print_all_ast_for_type(fds[1], db_, 1, ADB_AST_FORWARD);
+
+            sigset_t now, pending;
+            ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+            EXPECT_EQ(sigismember(&now, SIGPIPE), host_blocks);
+            EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
+            ASSERT_EQ(sigpending(&pending), 0);
+            EXPECT_EQ(sigismember(&pending, SIGPIPE), pending_before);
+            if (pending_before) {
+                const struct timespec zero = {0, 0};
+                EXPECT_EQ(sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
+            }
+            ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+            close(fds[1]);
+        }
+    }
+    struct sigaction after;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    EXPECT_EQ(reports::joined(), "");
+}
+
+
+// ---- Association tables: failures ------------------------------------------
+
+// The three pieces that head a two-column table.
+std::string narrow_heading(const std::string &heading_line)
+{
+    return std::string("\n") + dashes(64) + "\n" + '\0' + heading_line + dashes(64) + "\n" + '\0';
+}
+
+class TableFailures : public Printing {
+ protected:
+    void SetUp() override
+    {
+        Printing::SetUp();
+        make({ADB_TREE, ADB_TREE}, {{2}});
+        insert(1, k[0]);
+        associate(1, k[0], 2, {&k[1]});
+        reports::clear();
+    }
+    // A per-key element: key (type, key 1), its list of one key 2 of ast_type.
+    void element(Block &b, uint32_t i, uint32_t type, uint32_t ast_type)
+    {
+        b.at(i).key_val = fx::kv(type, &k[0]);
+        b.at(i).ast_type = ast_type;
+        b.at(i).key_list = &node_;
+    }
+    // An all-types block of key (type, key 1) with one element per ast type.
+    void all_types(Block &b, uint32_t type, uint32_t direction, std::initializer_list<uint32_t> ast_types)
+    {
+        b.get()->all_types = 1;
+        b.get()->key_val = fx::kv(type, &k[0]);
+        b.get()->direction = direction;
+        uint32_t i = 0;
+        for (uint32_t t : ast_types) {
+            b.at(i).key_val.type = t;
+            b.at(i).ast_type = t;
+            b.at(i++).key_list = &node_;
+        }
+    }
+
+    adb_key_list_t node_ = {nullptr, &k[1], nullptr};
+    const std::string heading_ = line(81, {{0, "Type 1"}, {34, "Type 2"}});
+    const std::string row_ = line(80, {{0, "1"}, {34, "2"}});
+};
+
+TEST_F(TableFailures, EachIsReportedAndPrintsWhatItShould)
+{
+    const int fd = out.fd();
+    Block per_key(3), per_key_bad_key(2), all_ok(1), all_bad_dir(1), all_bad_type(1), all_bad_ast(1);
+    element(per_key, 0, 1, 2);
+    element(per_key, 1, 1, 9);  // stops the print: the third is not printed
+    element(per_key, 2, 1, 2);
+    element(per_key_bad_key, 0, 1, 2);
+    element(per_key_bad_key, 1, 8, 2);
+    all_types(all_ok, 1, ADB_AST_FORWARD, {2});
+    all_types(all_bad_dir, 1, 3, {2});
+    all_types(all_bad_type, 9, ADB_AST_FORWARD, {2});
+    all_types(all_bad_ast, 1, ADB_AST_FORWARD, {9});
+    const std::string table = narrow_heading(heading_) + row_;
+    const char *const kBadHeading = "adb_print_all_ast_headings_fm_type: Can't pring sub_cont for type ";
+    struct {
+        const char *name;
+        std::function<void()> call;
+        Reports reports;
+        std::string output;
+    } cases[] = {
+        {"list: fd -1", [&] { adb_print_ast_list(-1, db_, per_key.get()); }, {"adb_print_ast_list: invalid argument!\n"}, ""},
+        {"list: NULL db", [&] { adb_print_ast_list(fd, nullptr, per_key.get()); },
+         {"adb_print_ast_list: invalid argument!\n"}, ""},
+        {"list: NULL block", [&] { adb_print_ast_list(fd, db_, nullptr); }, {"adb_print_ast_list: invalid argument!\n"}, ""},
+        {"type: fd -1", [&] { adb_print_all_ast_for_type(-1, db_, 1, ADB_AST_FORWARD); },
+         {"adb_print_all_ast_for_type: invalid argument!\n"}, ""},
+        {"type: NULL db", [&] { adb_print_all_ast_for_type(fd, nullptr, 1, ADB_AST_FORWARD); },
+         {"adb_print_all_ast_for_type: invalid argument!\n"}, ""},
+        {"type: unknown", [&] { adb_print_all_ast_for_type(fd, db_, 9, ADB_AST_FORWARD); },
+         {"adb_find_const_sub_cont: Wrong type 9\n", "adb_print_all_ast_for_type: wrong key type: 9\n"}, ""},
+        {"type: direction 3", [&] { adb_print_all_ast_for_type(fd, db_, 1, 3); },
+         {"adb_print_all_ast_headings_fm_type: wrong direction!: 3\n", "adb_get_ast_all_list: wrong direction!: 3\n",
+          "adb_print_ast_for_one_entry: Can't get all association list for key 1\n"},
+         ""},
+        {"per-key: associated type unknown", [&] { adb_print_ast_list(fd, db_, per_key.get()); },
+         {"adb_find_sub_cont: Wrong type 9\n", "adb_print_ast: Wrong type: 9\n"}, table},
+        {"per-key: key type unknown", [&] { adb_print_ast_list(fd, db_, per_key_bad_key.get()); },
+         {"adb_find_sub_cont: Wrong type 8\n", "adb_print_ast: Wrong type: 8\n"}, table},
+        {"per-key: key type unnamed", [&] {
+             name_fails[1] = true;
+             adb_print_ast(fd, db_, per_key_bad_key.get());
+         },
+         {"adb_print_ast_heading: Can't print heading for type 1\n", "adb_find_sub_cont: Wrong type 8\n",
+          "adb_print_ast: Wrong type: 8\n"},
+         narrow_heading(std::string("(null)\n") + '\0') + row_},
+        {"per-key: associated type unnamed", [&] {
+             name_fails[2] = true;
+             adb_print_ast(fd, db_, per_key_bad_key.get());
+         },
+         {"adb_print_ast_heading: Can't print heading for type 2\n", "adb_find_sub_cont: Wrong type 8\n",
+          "adb_print_ast: Wrong type: 8\n"},
+         narrow_heading(std::string("(null)\n") + '\0') + row_},
+        {"all-types: fine", [&] { adb_print_ast_list(fd, db_, all_ok.get()); }, {}, table},
+        {"all-types: key type unnamed", [&] {
+             name_fails[1] = true;
+             adb_print_ast_list(fd, db_, all_ok.get());
+         },
+         {std::string(kBadHeading) + "1\n"}, row_},
+        {"all-types: associated type named empty", [&] {
+             type_name_of[2] = "";
+             adb_print_ast_list(fd, db_, all_ok.get());
+         },
+         {std::string(kBadHeading) + "2\n"}, row_},
+        {"all-types: key type named empty", [&] {
+             type_name_of[1] = "";
+             adb_print_all_ast_headings_fm_type(fd, db_, 1, ADB_AST_FORWARD);
+         },
+         {std::string(kBadHeading) + "1\n"}, ""},
+        {"all-types: bad direction", [&] { adb_print_ast_list(fd, db_, all_bad_dir.get()); },
+         {"adb_print_all_ast_headings_fm_type: wrong direction!: 3\n"}, row_},
+        {"all-types: key type unknown", [&] { adb_print_ast_list(fd, db_, all_bad_type.get()); },
+         {"adb_find_sub_cont: Wrong type 9\n", "adb_print_all_ast_headings_fm_type: Wrong type 9\n",
+          "adb_find_sub_cont: Wrong type 9\n", "adb_print_all_ast: Wrong type 9\n"},
+         ""},
+        {"all-types: associated type unknown", [&] { adb_print_ast_list(fd, db_, all_bad_ast.get()); },
+         {"adb_find_sub_cont: Wrong type 9\n", "adb_print_all_ast: Wrong type: 9\n"}, narrow_heading(heading_)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports::clear();
+        long blocks = fake_tracker::live_total();
+        c.call();
+        EXPECT_EQ(out.take(), c.output);
+        EXPECT_EQ(reports::all(), c.reports);
+        EXPECT_EQ(fake_tracker::live_total(), blocks);
+        name_fails.clear();
+        type_name_of.clear();
+    }
+}
+
+TEST_F(TableFailures, AllocationFailuresPerKeyTable)
+{
+    // Allocations: the key's copy, the list's text, its delimiter set.
+    Block b(1);
+    element(b, 0, 1, 2);
+    const std::string outputs[] = {"", "", narrow_heading(heading_), narrow_heading(heading_) + row_};
+    long failed = for_each_allocation_failure([&](long n) {
+        reports::clear();
+        adb_print_ast_list(out.fd(), db_, b.get());
+        std::string got = out.take();
+        if (fake_tracker::injected() == 0)
+            return got == outputs[3] && reports::joined().empty();
+        EXPECT_EQ(got, outputs[n - 1]) << n;
+        EXPECT_EQ(reports::all(), Reports{"adb_print_ast: no memory\n"}) << n;
+        return false;
+    });
+    EXPECT_EQ(failed, 3);
+}
+
+TEST_F(TableFailures, AllocationFailuresAllTypesTable)
+{
+    // Allocations: the column records, the key's copy, the list's text, its
+    // delimiter set. The heading allocates nothing.
+    Block b(1);
+    all_types(b, 1, ADB_AST_FORWARD, {2});
+    long failed = for_each_allocation_failure([&](long n) {
+        reports::clear();
+        adb_print_ast_list(out.fd(), db_, b.get());
+        std::string got = out.take();
+        if (fake_tracker::injected() == 0)
+            return got == narrow_heading(heading_) + row_ && reports::joined().empty();
+        EXPECT_EQ(got, narrow_heading(heading_)) << n;
+        Reports r = reports::all();
+        if (n == 1) {
+            EXPECT_EQ(r.size(), 2u);
+            if (r.size() == 2) {
+                // Two column records of three pointers each.
+                EXPECT_TRUE(malloc_failure(r[0], "adb_debug.cc", 2 * 3 * sizeof(void *))) << r[0];
+                EXPECT_EQ(r[1], "adb_print_all_ast: No memory\n");
+            }
+        } else {
+            EXPECT_EQ(r, Reports{"adb_print_all_ast: no memory\n"}) << n;
+        }
+        return false;
+    });
+    EXPECT_EQ(failed, 4);
+}
+
+TEST_F(TableFailures, AllocationFailuresInTheWalkOverAType)
+{
+    // Key 1's association block, its list node, then the table's own four.
+    const std::string all = narrow_heading(heading_) + row_;
+    long failed = for_each_allocation_failure([&](long n) {
+        reports::clear();
+        adb_print_all_ast_for_type(out.fd(), db_, 1, ADB_AST_FORWARD);
+        std::string got = out.take();
+        if (fake_tracker::injected() == 0)
+            return got == all && reports::joined().empty();
+        EXPECT_EQ(got, narrow_heading(heading_)) << n;
+        Reports r = reports::all();
+        if (n <= 2) {
+            EXPECT_EQ(r.size(), 3u) << n;
+            if (r.size() == 3) {
+                EXPECT_EQ(r[1], n == 1 ? "adb_get_ast_all_list: no memory\n" : "adb_get_ascend_list_from_tree: no memory\n");
+                EXPECT_EQ(r[2], "adb_print_ast_for_one_entry: Can't get all association list for key 1\n");
+            }
+        }
+        return false;
+    });
+    EXPECT_EQ(failed, 6);
+}
+
+}  // namespace

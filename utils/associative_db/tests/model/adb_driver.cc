@@ -4,6 +4,7 @@
 #include "fake_tracker.h"
 #include "reports.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <sstream>
@@ -290,16 +291,73 @@ std::string str(const Msgs &m)
 
 enum Op {
     INSERT, REMOVE, FIND, COUNTS, ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ASSOCIATE, DEASSOCIATE,
-    GET_ASSOC, GET_ASSOC_ALL, FAIL, NULL_FREES, REBUILD
+    GET_ASSOC, GET_ASSOC_ALL, FAIL, NULL_FREES, REBUILD, TO_ARRAY, TO_CHUNKS, FROM_ARRAY, FROM_CHUNKS
 };
 // Operation of each opcode (low five bits of the operation byte), weighted
 // towards the operations that change the database.
 constexpr Op kOps[32] = {
-    INSERT, INSERT, INSERT, INSERT, INSERT, REMOVE, REMOVE, REMOVE,
-    FIND, FIND, COUNTS, ALL_TYPES, FIRST, FIRST, ITR_FIRST, ITR_NEXT,
-    ITR_NEXT, ASSOCIATE, ASSOCIATE, ASSOCIATE, ASSOCIATE, ASSOCIATE, DEASSOCIATE, DEASSOCIATE,
-    GET_ASSOC, GET_ASSOC, GET_ASSOC_ALL, GET_ASSOC_ALL, FAIL, FAIL, NULL_FREES, REBUILD,
+    INSERT, INSERT, INSERT, INSERT, REMOVE, REMOVE, FIND, COUNTS,
+    ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ITR_NEXT, ASSOCIATE, ASSOCIATE, ASSOCIATE,
+    ASSOCIATE, ASSOCIATE, DEASSOCIATE, DEASSOCIATE, GET_ASSOC, GET_ASSOC, GET_ASSOC_ALL, GET_ASSOC_ALL,
+    FAIL, FAIL, NULL_FREES, REBUILD, TO_ARRAY, TO_CHUNKS, FROM_ARRAY, FROM_CHUNKS,
 };
+
+// Chunk sizes of exports: small ones, and ones whose element arrays no
+// allocation can hold.
+constexpr uint32_t kChunkSizes[] = {1, 2, 3, 5, 8, 13, 50, 0, 0x40000000u, UINT32_MAX};
+
+// Caller-built records for an import, in the library's layout, with their
+// model. Elements start with status 77 so that untouched ones show.
+struct ImportArg {
+    std::vector<model::Record> m;
+    std::vector<adb_array_t> recs;
+    std::deque<std::vector<adb_key_n_val_t>> elems;
+    std::vector<uint64_t> set;  // adb_arrays_t header and the records
+    adb_arrays_t *as_set()
+    {
+        set.assign(1 + (recs.size() * sizeof(adb_array_t) + 7) / 8 + 1, 0);
+        auto *s = reinterpret_cast<adb_arrays_t *>(set.data());
+        s->num_arrays = uint32_t(recs.size());
+        for (size_t i = 0; i < recs.size(); i++)
+            s->arrays[i] = recs[i];
+        return s;
+    }
+};
+constexpr uint32_t kUntouched = 77;
+
+// The library's exported elements of one record as model elements.
+std::vector<model::Elem> elems_of(const adb_array_t &r)
+{
+    std::vector<model::Elem> out;
+    for (uint32_t i = 0; r.elems && i < r.num_elems; i++)
+        out.push_back({r.elems[i].key == nullptr, r.elems[i].key ? key_value(r.type, r.elems[i].key) : 0,
+                       uintptr_t(r.elems[i].user_data), r.elems[i].status});
+    return out;
+}
+
+bool same_elems(std::vector<model::Elem> a, std::vector<model::Elem> b, bool ordered)
+{
+    auto by_key = [](const model::Elem &x, const model::Elem &y) { return x.key < y.key; };
+    if (!ordered) {
+        std::sort(a.begin(), a.end(), by_key);
+        std::sort(b.begin(), b.end(), by_key);
+    }
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].null_key != b[i].null_key || a[i].key != b[i].key || a[i].data != b[i].data ||
+            a[i].status != b[i].status)
+            return false;
+    return true;
+}
+
+std::string str(const std::vector<model::Elem> &es)
+{
+    std::string s;
+    for (const model::Elem &e : es)
+        s += " " + std::to_string(e.key) + "/" + std::to_string(e.data) + "/" + std::to_string(e.status);
+    return s;
+}
 
 constexpr size_t kTraceMax = 40;  // operations shown before a divergence
 
@@ -479,6 +537,10 @@ class Runner {
         case GET_ASSOC: stop = do_get_association(in, db, variant, a, exp, inj); break;
         case GET_ASSOC_ALL: stop = do_get_association_all(in, db, variant, a, exp, inj); break;
         case NULL_FREES: stop = do_null_frees(in, exp); break;
+        case TO_ARRAY: stop = do_to_array(in, db, variant, a, exp, inj); break;
+        case TO_CHUNKS: stop = do_to_chunks(in, db, variant, a, exp, inj); break;
+        case FROM_ARRAY:
+        case FROM_CHUNKS: stop = do_import(in, db, variant, op == FROM_CHUNKS, a, exp, inj); break;
         default: break;
         }
         count_injected();
@@ -488,7 +550,8 @@ class Runner {
             return;
         // Everything after a change; after a query what its failure could
         // have left behind.
-        if (op == INSERT || op == REMOVE || op == ASSOCIATE || op == DEASSOCIATE)
+        if (op == INSERT || op == REMOVE || op == ASSOCIATE || op == DEASSOCIATE || op == TO_ARRAY ||
+            op == TO_CHUNKS || op == FROM_ARRAY || op == FROM_CHUNKS)
             deep_check();
         else
             check_eq("tracked blocks", fake_tracker::live_total() - baseline_, model_.blocks());
@@ -737,15 +800,219 @@ class Runner {
 
     bool do_null_frees(Input &in, Msgs &exp)
     {
-        bool lists = in.u8() & 1;
-        note(lists ? "adb_destroy_key_lists(NULL)" : "adb_destroy(NULL)");
-        if (lists) {
-            adb_destroy_key_lists(nullptr);
-            exp.push_back("adb_destroy_key_lists: invalid argument!\n");
-            return false;
+        static const char *const fns[] = {"adb_destroy", "adb_destroy_key_lists", "adb_destroy_arrays",
+                                          "adb_destroy_array_chunk"};
+        const int which = in.u8() % 4;
+        note(std::string(fns[which]) + "(NULL)");
+        exp.push_back(invalid_arg(fns[which]));
+        switch (which) {
+        case 0: return check_eq("status", adb_destroy(nullptr), ADB_ERR_INVALID);
+        case 1: adb_destroy_key_lists(nullptr); return false;
+        case 2: return check_eq("status", adb_destroy_arrays(nullptr), ADB_ERR_INVALID);
+        default: return check_eq("status", adb_destroy_array_chunk(nullptr, 3), ADB_ERR_INVALID);
         }
-        exp.push_back("adb_destroy: invalid argument!\n");
-        return check_eq("status", adb_destroy(nullptr), ADB_ERR_INVALID);
+    }
+
+    // An exported record against the model's: same fields, same elements
+    // (in key order for a tree-only type, as a set for a hashed one).
+    bool check_record(const std::string &what, const adb_array_t &lib, const model::Record &exp,
+                      uint32_t num_filled)
+    {
+        if (check_eq((what + " type").c_str(), lib.type, exp.type) ||
+            check_eq((what + " num_elems").c_str(), lib.num_elems, exp.num_elems) ||
+            check_eq((what + " elems given").c_str(), lib.elems != nullptr, exp.has_elems) ||
+            check_eq((what + " num_filled").c_str(), lib.num_filled, num_filled))
+            return true;
+        std::vector<model::Elem> got = elems_of(lib);
+        if (!same_elems(got, exp.elems, exp.in_key_order))
+            return diverged(what + " elements: library" + str(got) + ", model" + str(exp.elems));
+        return false;
+    }
+
+    // Imports the records `lib` (which the library made) back into the
+    // database, on both sides, in runs split at `split` for chunks.
+    bool import_back(adb_array_t *lib, uint32_t n, bool chunks, uint32_t split, model::Alloc &a, Msgs &exp)
+    {
+        const char *fn = chunks ? "adb_from_array_chunks" : "adb_from_array";
+        std::vector<std::pair<uint32_t, uint32_t>> runs = {{0, n}};
+        if (chunks)
+            runs = {{0, split}, {split, n}};
+        for (const auto &run : runs) {
+            std::vector<model::Record> m;
+            for (uint32_t i = run.first; i < run.second; i++) {
+                model::Record r;
+                r.type = lib[i].type;
+                r.num_elems = lib[i].num_elems;
+                r.has_elems = lib[i].elems != nullptr;
+                r.elems = elems_of(lib[i]);
+                m.push_back(r);
+            }
+            int rc;
+            if (chunks) {
+                rc = adb_from_array_chunks(db_, lib + run.first, run.second - run.first);
+            } else {
+                std::vector<uint64_t> words(1 + (n * sizeof(adb_array_t) + 7) / 8 + 1, 0);
+                auto *set = reinterpret_cast<adb_arrays_t *>(words.data());
+                set->num_arrays = n;
+                std::memcpy(set->arrays, lib, n * sizeof(adb_array_t));
+                rc = adb_from_array(db_, set);
+            }
+            int mrc = model_.import(fn, &m, a, exp);
+            if (check_eq("status of the import back", rc, mrc))
+                return true;
+            for (uint32_t i = run.first; i < run.second; i++)
+                if (!same_elems(elems_of(lib[i]), m[i - run.first].elems, true))
+                    return diverged("statuses of the import back: library" + str(elems_of(lib[i])) + ", model" +
+                                    str(m[i - run.first].elems));
+            if (rc == ADB_ERR_NOMEM)
+                return false;
+        }
+        return false;
+    }
+
+    bool do_to_array(Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        const bool back = in.u8() & 1;
+        const bool out_null = variant == 6;
+        note("adb_to_array(" + std::string(db ? "db" : "NULL") + (out_null ? ", NULL)" : ", &set)") +
+             (back ? " and back" : "") + inj);
+        adb_arrays_t *set = reinterpret_cast<adb_arrays_t *>(0x5a5a);
+        int rc = adb_to_array(db, out_null ? nullptr : &set);
+        bool handed = false;
+        std::vector<model::Record> mrecs;
+        int mrc = db ? model_.to_array(out_null, a, exp, &handed, &mrecs)
+                     : (exp.push_back(invalid_arg("adb_to_array")), ADB_ERR_INVALID);
+        if (check_eq("status", rc, mrc))
+            return true;
+        if (!db || out_null)
+            return check_eq("set written", uintptr_t(set), uintptr_t(0x5a5a));
+        if (!handed)
+            return check_eq("set", uintptr_t(set), uintptr_t(0));
+        bool bad = check_eq("num_arrays", set->num_arrays, model::kNumTypes);
+        for (uint32_t i = 0; !bad && i < model::kNumTypes; i++)
+            bad = check_record("record " + std::to_string(i), set->arrays[i], mrecs[i],
+                               mrecs[i].has_elems ? mrecs[i].num_elems : 0);
+        if (!bad && rc == ADB_OK && back)
+            bad = import_back(set->arrays, set->num_arrays, false, 0, a, exp);
+        int drc = adb_destroy_arrays(set);
+        return bad || check_eq("adb_destroy_arrays", drc, ADB_OK);
+    }
+
+    bool do_to_chunks(Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        const uint32_t size = kChunkSizes[in.u8() % 10];
+        const uint8_t back = in.u8();
+        const int which = variant == 6 ? 1 + in.u8() % 2 : 0;  // 1 table output NULL, 2 count output NULL
+        note("adb_to_array_chunks(" + std::string(db ? "db" : "NULL") + ", size " + std::to_string(size) +
+             ", null output " + std::to_string(which) + ")" + (back & 1 ? " and back" : "") + inj);
+        adb_array_t *table = reinterpret_cast<adb_array_t *>(0x5a5a);
+        uint32_t n = kUntouched;
+        int rc = adb_to_array_chunks(db, which == 1 ? nullptr : &table, which == 2 ? nullptr : &n, size);
+        bool stored = false;
+        uint32_t mn = kUntouched;
+        std::vector<model::Record> mchunks;
+        int mrc = db ? model_.to_chunks(which != 0, size, a, exp, &stored, &mn, &mchunks)
+                     : (exp.push_back(invalid_arg("adb_to_array_chunks")), ADB_ERR_INVALID);
+        if (check_eq("status", rc, mrc) || check_eq("count stored", n, mn))
+            return true;
+        if (rc != ADB_OK)
+            return check_eq("table", uintptr_t(table), stored ? uintptr_t(0) : uintptr_t(0x5a5a));
+        // Types in database order, each type's chunks full but the last; the
+        // elements of one type compared as a whole (hash order is the
+        // library's own).
+        bool bad = false;
+        for (uint32_t k = 0; !bad && k < n;) {
+            uint32_t end = k;
+            model::Record whole = mchunks[k], got = mchunks[k];
+            whole.elems.clear();
+            got.elems.clear();
+            while (end < n && mchunks[end].type == mchunks[k].type) {
+                bad = bad || check_eq(("chunk " + std::to_string(end) + " type").c_str(), table[end].type,
+                                      mchunks[end].type) ||
+                      check_eq(("chunk " + std::to_string(end) + " num_elems").c_str(), table[end].num_elems,
+                               mchunks[end].num_elems) ||
+                      check_eq(("chunk " + std::to_string(end) + " num_filled").c_str(), table[end].num_filled, 0u);
+                for (uint32_t e = table[end].num_elems; !bad && e < size && e < 64; e++)
+                    if (table[end].elems[e].key || table[end].elems[e].user_data || table[end].elems[e].status)
+                        bad = diverged("chunk " + std::to_string(end) + " not zero past num_elems");
+                for (const model::Elem &e : mchunks[end].elems)
+                    whole.elems.push_back(e);
+                for (const model::Elem &e : elems_of(table[end]))
+                    got.elems.push_back(e);
+                end++;
+            }
+            if (!bad && !same_elems(got.elems, whole.elems, whole.in_key_order))
+                bad = diverged("chunks of type " + std::to_string(whole.type) + ": library" + str(got.elems) +
+                               ", model" + str(whole.elems));
+            k = end;
+        }
+        if (!bad && (back & 1))
+            bad = import_back(table, n, true, n ? (back >> 1) % (n + 1) : 0, a, exp);
+        int drc = adb_destroy_array_chunk(table, n);
+        return bad || check_eq("adb_destroy_array_chunk", drc, ADB_OK);
+    }
+
+    // Records built from the input: up to 4, each of any type with up to 8
+    // elements (or a count without elements), keys as elsewhere, 255 a NULL key.
+    void read_import(Input &in, ImportArg *arg)
+    {
+        const uint32_t r = in.u8() % 5;
+        for (uint32_t i = 0; i < r; i++) {
+            model::Record m;
+            m.type = type_of(in.u8());
+            const uint8_t mb = in.u8();
+            m.has_elems = mb < 250;
+            m.num_elems = m.has_elems ? mb % 9 : 1 + mb % 3;
+            arg->elems.emplace_back();
+            for (uint32_t k = 0; m.has_elems && k < m.num_elems; k++) {
+                const uint8_t kb = in.u8();
+                model::Elem e{kb == 255, pick_key(model_, m.type, kb), data_of(in.u8()), kUntouched};
+                m.elems.push_back(e);
+                arg->elems.back().push_back(
+                    {e.null_key ? nullptr : arena_.bytes(m.type, e.key), reinterpret_cast<void *>(e.data), kUntouched});
+            }
+            adb_array_t rec{m.type, m.num_elems, m.has_elems ? arg->elems.back().data() : nullptr, 0};
+            if (m.has_elems && m.num_elems == 0)
+                rec.elems = nullptr;  // an empty record has no element array either
+            m.has_elems = rec.elems != nullptr;
+            arg->recs.push_back(rec);
+            arg->m.push_back(m);
+        }
+    }
+
+    bool do_import(Input &in, adb_t *db, int variant, bool chunks, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
+        ImportArg arg;
+        read_import(in, &arg);
+        const bool null_recs = variant == 6;
+        const char *fn = chunks ? "adb_from_array_chunks" : "adb_from_array";
+        std::string desc;
+        for (const model::Record &r : arg.m) {
+            desc += " {" + std::to_string(r.type) + ":" + std::to_string(r.num_elems) + (r.has_elems ? "" : " NULL");
+            for (const model::Elem &e : r.elems)
+                desc += " " + (e.null_key ? std::string("NULL") : std::to_string(e.key)) + "/" + std::to_string(e.data);
+            desc += "}";
+        }
+        note(std::string(fn) + "(" + (db ? "db" : "NULL") + ", " + (null_recs ? "NULL" : "[" + desc + " ]") + ")" + inj);
+        adb_array_t none{};
+        int rc = chunks ? adb_from_array_chunks(db, null_recs ? nullptr : arg.recs.empty() ? &none : arg.recs.data(),
+                                                uint32_t(arg.recs.size()))
+                        : adb_from_array(db, null_recs ? nullptr : arg.as_set());
+        int mrc = db && !null_recs ? model_.import(fn, &arg.m, a, exp)
+                                   : (exp.push_back(invalid_arg(fn)), ADB_ERR_INVALID);
+        if (check_eq("status", rc, mrc))
+            return true;
+        for (size_t i = 0; i < arg.recs.size(); i++) {
+            const adb_array_t &r = arg.recs[i];  // the set's records share these element arrays
+            std::vector<model::Elem> got;
+            for (uint32_t k = 0; r.elems && k < r.num_elems; k++)
+                got.push_back({arg.m[i].elems[k].null_key, arg.m[i].elems[k].key, arg.m[i].elems[k].data,
+                               r.elems[k].status});
+            if (!same_elems(got, arg.m[i].elems, true))
+                return diverged("statuses of record " + std::to_string(i) + ": library" + str(got) + ", model" +
+                                str(arg.m[i].elems));
+        }
+        return false;
     }
 
     Stats *stats_;

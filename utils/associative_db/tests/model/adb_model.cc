@@ -601,6 +601,143 @@ int Db::get_association_all(const Key &key, bool out_null, uint32_t direction, A
     return ADB_OK;
 }
 
+// ---- Arrays ---------------------------------------------------------------------------
+
+Record Db::exported(uint32_t type) const
+{
+    Record r;
+    r.type = type;
+    r.in_key_order = !(schema()[type_index(type)].flags & ADB_HASHTABLE);
+    for (const auto &e : types_.at(type))
+        if (e.second.real)
+            r.elems.push_back({false, e.first, e.second.data, 0});
+    r.num_elems = uint32_t(r.elems.size());
+    r.has_elems = r.num_elems != 0;
+    return r;
+}
+
+int Db::to_array(bool arg_null, Alloc &a, Msgs &m, bool *handed_out, std::vector<Record> *out) const
+{
+    *handed_out = false;
+    out->clear();
+    if (arg_null) {
+        m.push_back("adb_to_array: invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    const uint64_t set_size = sizeof(adb_arrays_t) + schema().size() * sizeof(adb_array_t);
+    if (!a.take(set_size)) {
+        m.push_back(malloc_failure(set_size));
+        m.push_back("adb_to_array: no memory\n");
+        return ADB_ERR_NOMEM;
+    }
+    *handed_out = true;
+    out->resize(schema().size());  // records not reached stay zero
+    for (size_t i = 0; i < schema().size(); i++) {
+        Record r = exported(schema()[i].id);
+        if (r.num_elems) {
+            const uint64_t size = uint64_t(r.num_elems) * sizeof(adb_key_n_val_t);
+            if (!a.take(size)) {
+                m.push_back(malloc_failure(size));
+                m.push_back("adb_sub_cont_to_array: no memory\n");
+                m.push_back("adb_to_array: Can't copy sub_cont[" + std::to_string(i) + "] to array\n");
+                r.has_elems = false;
+                r.elems.clear();
+                (*out)[i] = r;
+                return ADB_ERR_NOMEM;
+            }
+        }
+        (*out)[i] = r;
+    }
+    return ADB_OK;
+}
+
+int Db::to_chunks(bool arg_null, uint32_t chunk_size, Alloc &a, Msgs &m, bool *count_stored, uint32_t *count,
+                  std::vector<Record> *out) const
+{
+    *count_stored = false;
+    out->clear();
+    if (arg_null || chunk_size == 0) {
+        m.push_back("adb_to_array_chunks: invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    std::vector<Record> chunks;
+    for (const TypeInfo &t : schema()) {
+        Record all = exported(t.id);
+        for (size_t i = 0; i < all.elems.size(); i += chunk_size) {
+            Record r = all;
+            r.elems.assign(all.elems.begin() + i, all.elems.begin() + std::min(all.elems.size(), i + chunk_size));
+            r.num_elems = uint32_t(r.elems.size());
+            chunks.push_back(r);
+        }
+    }
+    // Element arrays and table must each fit one allocation.
+    const uint64_t elems_size = uint64_t(chunk_size) * sizeof(adb_key_n_val_t);
+    const uint64_t table_size = chunks.size() * sizeof(adb_array_t);
+    if (elems_size > UINT32_MAX - 8 || table_size > UINT32_MAX - 8) {
+        m.push_back("adb_to_array_chunks: invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    *count_stored = true;
+    *count = uint32_t(chunks.size());
+    if (!a.take(table_size)) {
+        m.push_back(malloc_failure(table_size));
+        m.push_back("adb_to_array_chunks: no memory\n");
+        return ADB_ERR_NOMEM;
+    }
+    for (size_t k = 0; k < chunks.size(); k++)
+        if (!a.take(elems_size)) {
+            m.push_back(malloc_failure(elems_size));
+            m.push_back("adb_to_array_chunks: no memory\n");
+            return ADB_ERR_NOMEM;
+        }
+    *out = chunks;
+    return ADB_OK;
+}
+
+int Db::import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m)
+{
+    const std::string f = fn;
+    int result = ADB_OK;
+    for (Record &r : *recs) {
+        if (type_index(r.type) < 0) {
+            m.push_back(fmt_type("adb_find_sub_cont", "Wrong type ", r.type));
+            m.push_back(fmt_type(fn, "wrong key type: ", r.type));
+            result = ADB_ERR_INVALID;
+            continue;
+        }
+        if (!r.has_elems)
+            continue;
+        const uint32_t len = schema()[type_index(r.type)].key_len;
+        for (uint32_t i = 0; i < r.num_elems; i++) {
+            Elem &el = r.elems.at(i);
+            el.status = ADB_OK;
+            if (el.null_key || !key_valid(r.type, len, el.key)) {
+                m.push_back(f + ": Wrong key passed\n");
+                el.status = result = ADB_ERR_INVALID;
+                continue;
+            }
+            Entry *e = lookup(r.type, el.key);
+            if (e && e->real) {
+                std::string k = render(r.type, el.key, m);
+                m.push_back(f + ": old data found for key " + k + "!\n");
+                el.status = result = e->data == el.data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
+                continue;
+            }
+            if (!e) {
+                if (!create(r.type, Key{false, false, r.type, len, el.key}, a, m)) {
+                    std::string k = render(r.type, el.key, m);
+                    m.push_back(f + ": Can't insert key: " + k + "\n");
+                    return ADB_ERR_NOMEM;
+                }
+                e = lookup(r.type, el.key);
+            }
+            e->real = true;
+            e->data = el.data;
+        }
+    }
+    return result;
+}
+
 // ---- State -------------------------------------------------------------------------
 
 long Db::blocks() const

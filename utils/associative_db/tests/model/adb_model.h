@@ -114,6 +114,21 @@ struct KeyList {
     std::vector<Key> vals;
 };
 
+// One element and one record of an exported or imported array.
+struct Elem {
+    bool null_key = false;
+    uint32_t key = 0;
+    uintptr_t data = 0;
+    uint32_t status = 0;  // what the import wrote (or what was there before)
+};
+struct Record {
+    uint32_t type = 0;
+    uint32_t num_elems = 0;
+    bool has_elems = false;    // elems not NULL
+    bool in_key_order = true;  // export: elements in the index's key order (else hash order)
+    std::vector<Elem> elems;
+};
+
 using Msgs = std::vector<std::string>;
 
 // ---- The database -------------------------------------------------------------
@@ -165,6 +180,16 @@ class Db {
 
     bool operator==(const Db &o) const { return types_ == o.types_; }
 
+    // adb_to_array: the records handed out (none when the set itself could
+    // not be made; on a failed copy, the partial set).
+    int to_array(bool arg_null, Alloc &a, Msgs &m, bool *handed_out, std::vector<Record> *out) const;
+    // adb_to_array_chunks: the chunk records and the count stored.
+    int to_chunks(bool arg_null, uint32_t chunk_size, Alloc &a, Msgs &m, bool *count_stored, uint32_t *count,
+                  std::vector<Record> *out) const;
+    // adb_from_array / adb_from_array_chunks (named by fn) of these records,
+    // writing each element's status.
+    int import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m);
+
     // Observable state.
     const Entries &entries(uint32_t type) const { return types_.at(type); }
     // Blocks the library must hold for this state (tracked allocations).
@@ -182,6 +207,8 @@ class Db {
     bool create(uint32_t type, const Key &key, Alloc &a, Msgs &m);
     void cleanup(uint32_t type, uint32_t k);
     void unlink(uint32_t src_type, uint32_t src, uint32_t dst_type, uint32_t dst);
+    // The real entries of a type as exported elements, in key order.
+    Record exported(uint32_t type) const;
     // One tree's key list; false (reported) on a failed node.
     bool peer_list(uint32_t peer_type, const KeySet &keys, Alloc &a, PeerList *out, Msgs &m) const;
 

@@ -154,10 +154,47 @@ const State kStates[] = {
 struct Op {
     const char *name;
     bool part_way;  // works through a list of targets, keeping what is done
-    std::pair<uint32_t, uint32_t> source;                // of a part-way operation
-    std::vector<std::pair<uint32_t, uint32_t>> targets;  // of a part-way operation
+    std::pair<uint32_t, uint32_t> source;                // of an association
+    std::vector<std::pair<uint32_t, uint32_t>> targets;  // of a part-way operation, in order
     int (*run)(Twin &, const Op &, model::Alloc &, Msgs &, int *model_rc, std::string *diff);
 };
+
+constexpr uintptr_t kImported = 0x7100;
+constexpr uint32_t kUntouched = 77;  // status of an element the import did not reach
+
+// The records of an import of op.targets: one per run of one type.
+std::vector<model::Record> import_records(const Op &op)
+{
+    std::vector<model::Record> recs;
+    for (const auto &t : op.targets) {
+        if (recs.empty() || recs.back().type != t.first) {
+            recs.emplace_back();
+            recs.back().type = t.first;
+            recs.back().has_elems = true;
+        }
+        recs.back().elems.push_back({false, t.second, kImported, kUntouched});
+        recs.back().num_elems++;
+    }
+    return recs;
+}
+
+// The model applying target i of a part-way operation alone.
+void apply_one(model::Db &m, const Op &op, size_t i, model::Alloc &a)
+{
+    Msgs ignored;
+    const auto &t = op.targets[i];
+    if (op.source.first) {
+        KeyList one{1, {Twin::mkey(t.first, t.second)}};
+        m.associate(Twin::mkey(op.source.first, op.source.second), &one, a, ignored);
+    } else {
+        std::vector<model::Record> one(1);
+        one[0].type = t.first;
+        one[0].num_elems = 1;
+        one[0].has_elems = true;
+        one[0].elems.push_back({false, t.second, kImported, 0});
+        m.import("adb_from_array", &one, a, ignored);
+    }
+}
 
 int run_insert(Twin &t, uint32_t type, uint32_t k, uint32_t len, model::Alloc &a, Msgs &m, int *mrc)
 {
@@ -212,6 +249,76 @@ int run_query_all(Twin &t, uint32_t type, uint32_t k, uint32_t dir, model::Alloc
     return rc;
 }
 
+// Imports op.targets on both sides, as one set or as a run of chunk records.
+int run_import(Twin &t, const Op &op, bool chunks, model::Alloc &a, Msgs &m, int *mrc, std::string *diff)
+{
+    std::vector<model::Record> mrecs = import_records(op);
+    std::deque<std::vector<adb_key_n_val_t>> elems;
+    std::vector<uint64_t> words(1 + (mrecs.size() * sizeof(adb_array_t) + 7) / 8 + 1, 0);
+    auto *set = reinterpret_cast<adb_arrays_t *>(words.data());
+    set->num_arrays = uint32_t(mrecs.size());
+    for (size_t i = 0; i < mrecs.size(); i++) {
+        elems.emplace_back();
+        for (const model::Elem &e : mrecs[i].elems)
+            elems.back().push_back({t.kv(mrecs[i].type, e.key).key, reinterpret_cast<void *>(e.data), e.status});
+        set->arrays[i] = {mrecs[i].type, mrecs[i].num_elems, elems.back().data(), 0};
+    }
+    int rc = chunks ? adb_from_array_chunks(t.db(), set->arrays, set->num_arrays) : adb_from_array(t.db(), set);
+    *mrc = t.model().import(chunks ? "adb_from_array_chunks" : "adb_from_array", &mrecs, a, m);
+    for (size_t i = 0; i < mrecs.size(); i++)
+        for (size_t k = 0; k < mrecs[i].elems.size(); k++)
+            if (elems[i][k].status != mrecs[i].elems[k].status)
+                *diff = "status of element " + std::to_string(k) + " of record " + std::to_string(i);
+    return rc;
+}
+
+int run_export(Twin &t, model::Alloc &a, Msgs &m, int *mrc, std::string *diff)
+{
+    adb_arrays_t *set = reinterpret_cast<adb_arrays_t *>(0x5a5a);
+    int rc = adb_to_array(t.db(), &set);
+    bool handed;
+    std::vector<model::Record> exp;
+    *mrc = t.model().to_array(false, a, m, &handed, &exp);
+    if (!handed) {
+        if (set)
+            *diff = "no set was made, yet one is handed out";
+        return rc;
+    }
+    if (!set || set->num_arrays != model::kNumTypes)
+        *diff = "set";
+    for (uint32_t i = 0; diff->empty() && i < model::kNumTypes; i++)
+        if (set->arrays[i].type != exp[i].type || set->arrays[i].num_elems != exp[i].num_elems ||
+            (set->arrays[i].elems != nullptr) != exp[i].has_elems)
+            *diff = "record " + std::to_string(i);
+    if (set) {
+        EXPECT_EQ(adb_destroy_arrays(set), ADB_OK);
+    }
+    return rc;
+}
+
+int run_export_chunks(Twin &t, uint32_t size, model::Alloc &a, Msgs &m, int *mrc, std::string *diff)
+{
+    adb_array_t *table = reinterpret_cast<adb_array_t *>(0x5a5a);
+    uint32_t n = 77;
+    int rc = adb_to_array_chunks(t.db(), &table, &n, size);
+    bool stored;
+    uint32_t mn = 77;
+    std::vector<model::Record> exp;
+    *mrc = t.model().to_chunks(false, size, a, m, &stored, &mn, &exp);
+    if (n != mn)
+        *diff = "count stored";
+    if (rc != ADB_OK) {
+        if (table)
+            *diff = "a failed export handed out a table";
+        return rc;
+    }
+    for (uint32_t k = 0; diff->empty() && k < n; k++)
+        if (table[k].type != exp[k].type || table[k].num_elems != exp[k].num_elems)
+            *diff = "chunk " + std::to_string(k);
+    EXPECT_EQ(adb_destroy_array_chunk(table, n), ADB_OK);
+    return rc;
+}
+
 const Op kOps[] = {
     {"insert a new key of a tree type", false, {}, {},
      [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *) {
@@ -244,6 +351,28 @@ const Op kOps[] = {
     {"query every backward list of a key", false, {}, {},
      [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
          return run_query_all(t, T3, 1, ADB_AST_BACKWARD, a, m, mrc, diff);
+     }},
+    {"export the whole database", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_export(t, a, m, mrc, diff);
+     }},
+    {"export in chunks of 1", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_export_chunks(t, 1, a, m, mrc, diff);
+     }},
+    {"export in chunks of 3", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_export_chunks(t, 3, a, m, mrc, diff);
+     }},
+    {"import new, dummy and held keys", true, {},
+     {{T3, 9}, {T3, 1}, {T3, 10}, {T2, 1}, {T2, 9}, {T4, 9}, {T4, 3}, {T1, 9}},
+     [](Twin &t, const Op &op, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_import(t, op, false, a, m, mrc, diff);
+     }},
+    {"import chunks past eight keys of one type", true, {},
+     {{T2, 9}, {T2, 10}, {T2, 11}, {T2, 12}, {T2, 13}, {T2, 14}, {T2, 15}, {T2, 16}, {T2, 17}, {T3, 5}},
+     [](Twin &t, const Op &op, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
+         return run_import(t, op, true, a, m, mrc, diff);
      }},
     {"list the types", false, {}, {},
      [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
@@ -327,12 +456,10 @@ TEST_P(AllocationSweep, FailsWholeOrKeepsWhatWasDone)
                     // were made as the failed run made successfully.
                     model::Db expect = before;
                     model::Alloc counter;
-                    for (const auto &target : op.targets) {
+                    for (size_t i = 0; i < op.targets.size(); i++) {
                         model::Db next = expect;
                         model::Alloc probe = counter;
-                        KeyList one{1, {Twin::mkey(target.first, target.second)}};
-                        Msgs ignored;
-                        next.associate(Twin::mkey(op.source.first, op.source.second), &one, probe, ignored);
+                        apply_one(next, op, i, probe);
                         if (probe.taken() >= n)
                             break;  // this target's allocations include the failed one
                         expect = next;

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -491,6 +494,91 @@ INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, AllocationSweep,
                          ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
                                             ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
                          case_name);
+
+// Debug renderings that allocate (association tables build key lists and
+// columns): a failure anywhere must leave the database as it was, report the
+// allocation once and leak nothing. Their text is checked by their own tests.
+struct Rendering {
+    const char *name;
+    void (*run)(Twin &, int fd, const adb_key_lists_t *block);
+};
+
+const Rendering kRenderings[] = {
+    {"forward table of the self-associated type",
+     [](Twin &t, int fd, const adb_key_lists_t *) { adb_print_all_ast_for_type(fd, t.db(), T2, ADB_AST_FORWARD); }},
+    {"backward table of the type associated from two",
+     [](Twin &t, int fd, const adb_key_lists_t *) { adb_print_all_ast_for_type(fd, t.db(), T3, ADB_AST_BACKWARD); }},
+    {"forward table of the hash-only type",
+     [](Twin &t, int fd, const adb_key_lists_t *) { adb_print_all_ast_for_type(fd, t.db(), T1, ADB_AST_FORWARD); }},
+    {"table of a query block",
+     [](Twin &t, int fd, const adb_key_lists_t *block) { adb_print_ast_list(fd, t.db(), block); }},
+    {"dump of the database", [](Twin &t, int fd, const adb_key_lists_t *) { adb_dump_db(fd, t.db(), 0); }},
+};
+
+class RenderingSweep : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {
+ protected:
+    void SetUp() override { fd_ = open("/dev/null", O_WRONLY); }
+    void TearDown() override
+    {
+        fake_tracker::no_failures();
+        close(fd_);
+    }
+    int fd_ = -1;
+};
+
+TEST_P(RenderingSweep, FailuresChangeNothingAndLeakNothing)
+{
+    const State &state = kStates[std::get<0>(GetParam())];
+    const Rendering &r = kRenderings[std::get<1>(GetParam())];
+    const long before_all = fake_tracker::live_total();
+    for (long n = 1;; n++) {
+        SCOPED_TRACE(std::string(state.name) + " / " + r.name + " / allocation " + std::to_string(n));
+        bool clean;
+        {
+            Twin t;
+            ASSERT_NE(t.db(), nullptr);
+            state.build(t);
+            adb_key_val_t k = t.kv(T2, 1);
+            adb_key_lists_t *block = nullptr;
+            if (adb_get_association_all(t.db(), &k, &block, ADB_AST_FORWARD) != ADB_OK)
+                block = nullptr;
+            adb_key_lists_t empty{};
+            reports::clear();
+            fake_tracker::fail_nth(n);
+            r.run(t, fd_, block ? block : &empty);
+            clean = fake_tracker::injected() == 0;
+            fake_tracker::no_failures();
+            if (!clean) {
+                // Text copies are plain copies: their failure has the
+                // rendering's report only.
+                const std::vector<std::string> got = library_reports();
+                long no_memory = 0;
+                for (const std::string &s : got)
+                    no_memory += s.find("o memory\n") != std::string::npos;
+                EXPECT_EQ(no_memory, 1) << ::testing::PrintToString(got);
+            }
+            if (block)
+                adb_destroy_key_lists(block);
+            EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+        }
+        EXPECT_EQ(fake_tracker::live_total(), before_all) << "blocks left after destroy";
+        if (clean || HasFailure())
+            break;
+        g_points++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateAndRendering, RenderingSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
+                                            ::testing::Range<size_t>(0, std::size(kRenderings))),
+                         [](const ::testing::TestParamInfo<RenderingSweep::ParamType> &info) {
+                             std::string s = std::string(kStates[std::get<0>(info.param)].name) + "_" +
+                                             kRenderings[std::get<1>(info.param)].name;
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return s;
+                         });
 
 // Construction: the database block, then the two type arrays of each type.
 TEST(AllocationSweepNew, FailedConstructionReleasesEverything)

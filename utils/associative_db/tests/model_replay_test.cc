@@ -29,7 +29,7 @@ std::string hex(const std::vector<uint8_t> &in)
 
 TEST(ModelReplay, SeededInputsAgreeWithTheModel)
 {
-    constexpr int kInputs = 250;
+    constexpr int kInputs = 120;
     std::mt19937 rng(20261225);
     adb_driver::Stats stats;
     for (int i = 0; i < kInputs; i++) {

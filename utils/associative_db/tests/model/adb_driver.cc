@@ -268,9 +268,8 @@ std::string str(const Key &k)
 {
     if (k.null_struct)
         return "NULL";
-    std::ostringstream s;
-    s << "{" << k.type << "," << k.len << "," << (k.null_bytes ? std::string("NULL") : std::to_string(k.k)) << "}";
-    return s.str();
+    return "{" + std::to_string(k.type) + "," + std::to_string(k.len) + "," +
+           (k.null_bytes ? std::string("NULL") : std::to_string(k.k)) + "}";
 }
 
 std::string str(const KeyList &l)
@@ -1089,22 +1088,23 @@ std::string compare_state(adb_t *db, const model::Db &m, long baseline)
             adb_key_val_t kv = {t.id, t.key_len, arena.bytes(t.id, e.first)};
             void *data = reinterpret_cast<void *>(0x5a5a);
             int rc = adb_find(db, &kv, &data);
-            std::string who = ty + " key " + std::to_string(e.first);
-            if (differs(&d, "adb_find" + who, rc, e.second.real ? ADB_OK : ADB_ERR_NOT_FOUND) ||
-                differs(&d, "adb_find data" + who, uintptr_t(data), e.second.real ? e.second.data : uintptr_t(0x5a5a)))
-                return d;
+            auto who = [&] { return ty + " key " + std::to_string(e.first); };
+            if ((rc == ADB_OK) != e.second.real || (rc != ADB_OK && rc != ADB_ERR_NOT_FOUND))
+                return "adb_find" + who() + ": status " + std::to_string(rc);
+            if (uintptr_t(data) != (e.second.real ? e.second.data : uintptr_t(0x5a5a)))
+                return "adb_find data" + who();
             for (uint32_t dir : {ADB_AST_FORWARD, ADB_AST_BACKWARD}) {
                 model::Alloc a;
                 model::Lists exp;
                 m.get_association_all(Key{false, false, t.id, t.key_len, e.first}, false, dir, a, &exp, none);
                 adb_key_lists_t *lists = nullptr;
                 rc = adb_get_association_all(db, &kv, &lists, dir);
-                if (differs(&d, "adb_get_association_all" + who, rc, ADB_OK))
-                    return d;
+                if (rc != ADB_OK)
+                    return "adb_get_association_all" + who() + ": status " + std::to_string(rc);
                 d = compare_lists(lists, exp, kv.key, nullptr);
                 adb_destroy_key_lists(lists);
                 if (!d.empty())
-                    return "associations" + who + " direction " + std::to_string(dir) + ": " + d;
+                    return "associations" + who() + " direction " + std::to_string(dir) + ": " + d;
             }
         }
     }

@@ -37,8 +37,9 @@ const std::vector<TypeInfo> &schema()
 
 int type_index(uint32_t type)
 {
-    for (size_t i = 0; i < schema().size(); i++)
-        if (schema()[i].id == type)
+    static const std::vector<TypeInfo> &s = schema();
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i].id == type)
             return int(i);
     return -1;
 }

@@ -529,6 +529,125 @@ Options parse(int argc, char **argv)
     return o;
 }
 
+// ---- Steps of a run ------------------------------------------------------------
+
+// runs[e][r]: the results of engine e, repetition r (failed runs left out).
+using Runs = std::vector<std::vector<RunResult>>;
+
+// Runs every engine opt.repeat times over w, engines interleaved within each
+// repetition, each in a child of its own; false if a run failed.
+bool run_all(const Options &opt, const Workload &w, size_t n, const std::string &keys, Runs &runs)
+{
+    bool ok = true;
+    runs.assign(opt.engines.size(), {});
+    for (int r = 0; r < opt.repeat; r++)
+        for (size_t e = 0; e < opt.engines.size(); e++) {
+            RunResult res;
+            fprintf(stderr, "N=%zu %s %s run %d/%d ...", n, keys.c_str(), opt.engines[e]->name, r + 1, opt.repeat);
+            if (!run_in_child(*opt.engines[e], w, res)) {
+                ok = false;
+                continue;
+            }
+            double total = 0;
+            for (double t : res.ns)
+                total += t;
+            fprintf(stderr, " %.2f s\n", total / 1e9);
+            runs[e].push_back(res);
+        }
+    return ok;
+}
+
+// Cross-check: the library against the independent expectations, every
+// engine against the library (or the first engine).
+bool cross_check(const Options &opt, const Expected &x, const Runs &runs, size_t n, const std::string &keys)
+{
+    size_t ref = 0;
+    for (size_t e = 0; e < opt.engines.size(); e++)
+        if (std::string(opt.engines[e]->name) == "adb")
+            ref = e;
+    const char *ref_name = opt.engines[ref]->name;
+    char what[128];
+    bool ok = true;
+    if (runs[ref].empty())
+        return ok;
+    const RunResult &base = runs[ref][0];
+    snprintf(what, sizeof what, "N=%zu %s %s", n, keys.c_str(), ref_name);
+    ok &= check(what, "expected", base, x.ans, x.counts, x.left);
+    for (size_t e = 0; e < opt.engines.size(); e++)
+        for (size_t r = 0; r < runs[e].size(); r++) {
+            if (e == ref && r == 0)
+                continue;
+            snprintf(what, sizeof what, "N=%zu %s %s run %zu", n, keys.c_str(), opt.engines[e]->name, r + 1);
+            ok &= check(what, ref_name, runs[e][r], base.ans, base.counts, base.left);
+        }
+    return ok;
+}
+
+// The medians of every engine that ran in one configuration.
+Config summarise(const Options &opt, const Runs &runs, size_t n, const std::string &keys)
+{
+    Config c{n, keys, {}};
+    for (size_t e = 0; e < opt.engines.size(); e++) {
+        if (runs[e].empty())
+            continue;
+        Summary s;
+        s.engine = opt.engines[e]->name;
+        for (int p = 0; p < kPhases; p++) {
+            std::vector<double> v;
+            for (const RunResult &rr : runs[e])
+                v.push_back(rr.ns[p]);
+            s.ns_per_op[p] = median(v) / (p == kPhases - 1 ? 1.0 : double(n));
+        }
+        std::vector<double> per_entry, mem;
+        for (const RunResult &rr : runs[e]) {
+            per_entry.push_back(rr.ns[kPhases - 1] / double(std::max<uint64_t>(rr.remaining, 1)));
+            mem.push_back(double(rr.mem_kib));
+        }
+        s.ns_per_op[kPhases] = median(per_entry);
+        s.mem_kib = median(mem);
+        c.engines.push_back(s);
+    }
+    return c;
+}
+
+// results.csv: one row per (N, keys, engine, phase). ratio_to_adb: the
+// engine's ns/op over the library's in the same configuration (floor/adb,
+// glib/adb, ...); empty without the library.
+void write_csv(const std::string &path, const std::vector<Config> &configs)
+{
+    std::ofstream f(path);
+    f << "N,keys,engine,phase,ns_per_op,mem_kib,ratio_to_adb\n";
+    for (const Config &c : configs) {
+        const Summary *lib = nullptr;
+        for (const Summary &s : c.engines)
+            if (s.engine == "adb")
+                lib = &s;
+        for (const Summary &s : c.engines)
+            for (int p = 0; p <= kPhases; p++) {
+                f << c.n << "," << c.keys << "," << s.engine << ","
+                  << (p < kPhases ? kPhaseName[p] : "destroy_per_entry") << "," << s.ns_per_op[p] << ","
+                  << s.mem_kib << ",";
+                if (lib && lib->ns_per_op[p] > 0)
+                    f << s.ns_per_op[p] / lib->ns_per_op[p];
+                f << "\n";
+            }
+    }
+    if (!f)
+        fprintf(stderr, "adb_bench: cannot write %s\n", path.c_str());
+}
+
+// The markdown tables of the configurations whose N is among ns (every N
+// when ns is empty).
+void write_markdown(const std::string &path, const std::vector<Config> &configs, const std::vector<size_t> &ns)
+{
+    std::ofstream f(path);
+    for (const Config &c : configs)
+        if (ns.empty() || std::find(ns.begin(), ns.end(), c.n) != ns.end())
+            print_markdown(f, c);
+    if (!f)
+        fprintf(stderr, "adb_bench: cannot write %s\n", path.c_str());
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -541,70 +660,12 @@ int main(int argc, char **argv)
 
     for (size_t n : opt.ns)
         for (const std::string &keys : opt.keys) {
-            Expected x;
             Workload w = make_workload(n, keys);
-            x = expect(w);
-            // runs[e][r]; engines interleave within each repetition.
-            std::vector<std::vector<RunResult>> runs(opt.engines.size());
-            for (int r = 0; r < opt.repeat; r++)
-                for (size_t e = 0; e < opt.engines.size(); e++) {
-                    RunResult res;
-                    fprintf(stderr, "N=%zu %s %s run %d/%d ...", n, keys.c_str(), opt.engines[e]->name, r + 1,
-                            opt.repeat);
-                    if (!run_in_child(*opt.engines[e], w, res)) {
-                        all_ok = false;
-                        continue;
-                    }
-                    double total = 0;
-                    for (double t : res.ns)
-                        total += t;
-                    fprintf(stderr, " %.2f s\n", total / 1e9);
-                    runs[e].push_back(res);
-                }
-
-            // Cross-check: the library against the independent expectations,
-            // every engine against the library (or the first engine).
-            size_t ref = 0;
-            for (size_t e = 0; e < opt.engines.size(); e++)
-                if (std::string(opt.engines[e]->name) == "adb")
-                    ref = e;
-            const char *ref_name = opt.engines[ref]->name;
-            char what[128];
-            if (!runs[ref].empty()) {
-                const RunResult &base = runs[ref][0];
-                snprintf(what, sizeof what, "N=%zu %s %s", n, keys.c_str(), ref_name);
-                all_ok &= check(what, "expected", base, x.ans, x.counts, x.left);
-                for (size_t e = 0; e < opt.engines.size(); e++)
-                    for (size_t r = 0; r < runs[e].size(); r++) {
-                        if (e == ref && r == 0)
-                            continue;
-                        snprintf(what, sizeof what, "N=%zu %s %s run %zu", n, keys.c_str(), opt.engines[e]->name,
-                                 r + 1);
-                        all_ok &= check(what, ref_name, runs[e][r], base.ans, base.counts, base.left);
-                    }
-            }
-
-            Config c{n, keys, {}};
-            for (size_t e = 0; e < opt.engines.size(); e++) {
-                if (runs[e].empty())
-                    continue;
-                Summary s;
-                s.engine = opt.engines[e]->name;
-                for (int p = 0; p < kPhases; p++) {
-                    std::vector<double> v;
-                    for (const RunResult &rr : runs[e])
-                        v.push_back(rr.ns[p]);
-                    s.ns_per_op[p] = median(v) / (p == kPhases - 1 ? 1.0 : double(n));
-                }
-                std::vector<double> per_entry, mem;
-                for (const RunResult &rr : runs[e]) {
-                    per_entry.push_back(rr.ns[kPhases - 1] / double(std::max<uint64_t>(rr.remaining, 1)));
-                    mem.push_back(double(rr.mem_kib));
-                }
-                s.ns_per_op[kPhases] = median(per_entry);
-                s.mem_kib = median(mem);
-                c.engines.push_back(s);
-            }
+            Expected x = expect(w);
+            Runs runs;
+            all_ok &= run_all(opt, w, n, keys, runs);
+            all_ok &= cross_check(opt, x, runs, n, keys);
+            Config c = summarise(opt, runs, n, keys);
             print_text(stdout, c);
             fflush(stdout);
             configs.push_back(c);
@@ -614,38 +675,10 @@ int main(int argc, char **argv)
            "library is faster; floor/adb below 1.0 is cost the library adds over its own design. Memory: ru_maxrss "
            "growth (a high-water mark) from before phase 1 to the end of phase 5.\n");
 
-    if (!opt.csv.empty()) {
-        std::ofstream f(opt.csv);
-        // ratio_to_adb: the engine's ns/op over the library's in the same
-        // configuration (floor/adb, glib/adb, ...); empty without the library.
-        f << "N,keys,engine,phase,ns_per_op,mem_kib,ratio_to_adb\n";
-        for (const Config &c : configs) {
-            const Summary *lib = nullptr;
-            for (const Summary &s : c.engines)
-                if (s.engine == "adb")
-                    lib = &s;
-            for (const Summary &s : c.engines)
-                for (int p = 0; p <= kPhases; p++) {
-                    f << c.n << "," << c.keys << "," << s.engine << ","
-                      << (p < kPhases ? kPhaseName[p] : "destroy_per_entry") << "," << s.ns_per_op[p] << ","
-                      << s.mem_kib << ",";
-                    if (lib && lib->ns_per_op[p] > 0)
-                        f << s.ns_per_op[p] / lib->ns_per_op[p];
-                    f << "\n";
-                }
-        }
-        if (!f)
-            fprintf(stderr, "adb_bench: cannot write %s\n", opt.csv.c_str());
-    }
-    if (!opt.markdown.empty()) {
-        std::ofstream f(opt.markdown);
-        for (const Config &c : configs)
-            if (opt.markdown_ns.empty() ||
-                std::find(opt.markdown_ns.begin(), opt.markdown_ns.end(), c.n) != opt.markdown_ns.end())
-                print_markdown(f, c);
-        if (!f)
-            fprintf(stderr, "adb_bench: cannot write %s\n", opt.markdown.c_str());
-    }
+    if (!opt.csv.empty())
+        write_csv(opt.csv, configs);
+    if (!opt.markdown.empty())
+        write_markdown(opt.markdown, configs, opt.markdown_ns);
 
     if (!all_ok) {
         printf("\nCROSS-CHECK FAILED\n");

@@ -15,7 +15,10 @@ function(adb_c_abi_library target)
   adb_warnings(${target})
   target_compile_options(${target} PRIVATE -fvisibility=hidden -fno-semantic-interposition
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility-inlines-hidden>)
-  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--no-undefined -Wl,-z,defs
-    -Wl,-Bsymbolic-functions)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-Bsymbolic-functions)
+  if(NOT ADB_FUZZ)
+    # clang leaves the sanitizer and coverage runtime to the executable.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  endif()
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
 endfunction()

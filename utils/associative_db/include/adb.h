@@ -166,8 +166,9 @@ ADB_EXPORT void mtrack_cli_print_stats(uint32_t a, uint32_t c) ADB_NOTHROW;
 ADB_EXPORT const char *__adb_mem_type_t_find(uint32_t value) ADB_NOTHROW;
 /* Memory type of a name, ignoring letter case; ADB_MEM_NONE when unknown. */
 ADB_EXPORT adb_mem_type_t __adb_mem_type_t_str2enum(const char *name) ADB_NOTHROW;
-/* The load-time set-up: binds the tracker and fills the default hash table.
- * Runs once when the library is loaded (or at its first allocation). */
+/* The load-time set-up: points adb_dbg_file at stdout and binds the tracker
+ * with the library's name, module id and memory-type names. Runs once when
+ * the library is loaded (or at its first allocation). */
 ADB_EXPORT void adb_mem_init(void) ADB_NOTHROW;
 
 /* ---- Keys, type descriptors and the database ---------------------------- */

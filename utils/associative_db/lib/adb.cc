@@ -18,14 +18,19 @@
  */
 #include "adb_internal.h"
 
+#include <glib.h>
 #include <tolvar.h>
 
 #include <stdarg.h>
 #include <string.h>
 
-adb_int_key_hash_t adb_int_key_hash_tbl[3];
-
 /* ---- Diagnostics -------------------------------------------------------- */
+
+/* History class and subtype of every report, and the size of the history
+ * text (longer messages are cut to ADB_ERR_TEXT_MAX - 1). */
+#define ADB_HIST_EVENT_CLASS 0x730000u
+#define ADB_HIST_SUBTYPE 100u
+#define ADB_ERR_TEXT_MAX 512
 
 void adb_report_error(const char *fmt, ...)
 {
@@ -53,6 +58,8 @@ void adb_report_error(const char *fmt, ...)
 
 /* ---- Default hashes and the tree comparator ----------------------------- */
 
+namespace {
+
 uint32_t adb_u8_hash(const void *key)
 {
     return *static_cast<const uint8_t *>(key);
@@ -72,30 +79,48 @@ uint32_t adb_u32_hash(const void *key)
     return v;
 }
 
+/* Default hashes of small integer keys by key length, the hash of a hash
+ * index made without one: a constant table, so no index can ever be made
+ * before it is filled. */
+struct adb_int_key_hash_t {
+    uint32_t key_len;
+    adb_hash_fn_t hash;
+};
+constexpr adb_int_key_hash_t adb_int_key_hash_tbl[] = {{1, adb_u8_hash}, {2, adb_u16_hash}, {4, adb_u32_hash}};
+
+/* Comparator of sub-container trees: the sub-container's comp_func on the
+ * key pointers that lead both items. */
 int adb_tree_comp(const void *a, const void *b, void *param)
 {
     const adb_sub_cont_t *sc = static_cast<const adb_sub_cont_t *>(param);
     return sc->comp_func(static_cast<const adb::key_probe *>(a)->key, static_cast<const adb::key_probe *>(b)->key);
 }
 
-namespace {
-
-/* A database whose construction failed: every sub-container releases what
- * it holds, and those never reached hold nothing. */
-void free_partial_db(adb_t *db)
+/* Release functions for a sub-container's index teardown. */
+void adb_free_hash_node(gpointer key, gpointer value, gpointer)
 {
-    adb_destroy(db);
+    if (key && value)
+        adb::free_entry(static_cast<adb_data_t *>(value));
 }
 
-/* An entry that alloc built but never linked into an index. */
-void free_detached_entry(adb_data_t *e)
+void adb_free_tree_node(void *item)
 {
-    adb_dealloc_data(e);
-    mtrack_free(e);
+    if (item)
+        adb::free_entry(static_cast<adb_data_t *>(item));
+}
+
+/* A database whose construction failed: every sub-container releases what
+ * it holds (those never reached hold nothing), then the block goes. */
+void free_partial_db(adb_t *db)
+{
+    for (uint32_t i = 0; i < db->num_types; i++)
+        adb_destroy_sub_cont(db, &db->sub_cont[i]);
+    mtrack_free(db);
 }
 
 using partial_db = adb::unwind<adb_t, free_partial_db>;
-using partial_entry = adb::unwind<adb_data_t, free_detached_entry>;
+/* An entry that alloc built but never linked into an index. */
+using partial_entry = adb::unwind<adb_data_t, adb::free_entry>;
 
 /* The first sub-container of `type`, or NULL; the scan behind every lookup
  * of a type. */
@@ -130,11 +155,99 @@ bool make_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
     return true;
 }
 
-/* Releases one association tree and any records still in it. */
-void free_ast_tree(avl_tree_t *tree)
+/* Releases an entry's n association trees, any records still in them, and
+ * their array; the array pointer is left NULL. */
+void free_ast_trees(avl_tree_t **&trees, uint32_t n)
 {
-    if (tree)
-        avl_destroy(tree, mtrack_free);
+    if (trees) {
+        for (uint32_t k = 0; k < n; k++)
+            if (trees[k])
+                avl_destroy(trees[k], mtrack_free);
+        mtrack_free(trees);
+    }
+    trees = nullptr;
+}
+
+/* Fills sub-container sc from descriptor d: ADB_OK, or ADB_ERR_INVALID /
+ * ADB_ERR_NOMEM after the report, with what was made left in sc for the
+ * caller's unwind. */
+int init_sub_cont(adb_sub_cont_t *sc, const adb_key_type_t *d)
+{
+    sc->type = d->type;
+    sc->key_len = d->key_len;
+    if (!d->comp_func) {
+        adb_report_error("Must provide comp_func: used in association\n");
+        return ADB_ERR_INVALID;
+    }
+    sc->comp_func = d->comp_func;
+    if (!d->key_is_valid_fn) {
+        adb_report_error("Must provide key_is_valid_fn\n");
+        return ADB_ERR_INVALID;
+    }
+    sc->key_is_valid_fn = d->key_is_valid_fn;
+    if (!(d->flags & (ADB_HASHTABLE | ADB_TREE))) {
+        adb_report_error("Must at least have one of TREE and HASHTABLE set\n");
+        return ADB_ERR_INVALID;
+    }
+    sc->flags = d->flags;
+    if ((d->flags & ADB_TREE) && !adb_seq_init(sc)) {
+        adb_report_error("%s: no memory\n", "adb_alloc_init_adb");
+        return ADB_ERR_NOMEM;
+    }
+    if (d->flags & ADB_HASHTABLE) {
+        if (!d->equal_func) {
+            adb_report_error("Must provide equal_func for hashtable\n");
+            return ADB_ERR_INVALID;
+        }
+        sc->equal_func = d->equal_func;
+        if (adb_hash_init(sc, d->key_len, d->hash_func, d->equal_func) != ADB_OK) {
+            adb_report_error("Can't initialize hash table \n");
+            return ADB_ERR_INVALID;
+        }
+    }
+    sc->key_list_to_str_fn = d->key_list_to_str_fn;
+    sc->data_to_str_fn = d->data_to_str_fn;
+    sc->type_to_str_fn = d->type_to_str_fn;
+    return ADB_OK;
+}
+
+/* The association tables of every sub-container (adb_init_ast): ADB_OK, or
+ * ADB_ERR_NOMEM when a type array could not be made, reported, with the
+ * arrays made so far left for the caller's unwind. Associated types beyond
+ * the room, and unknown ones, are reported and skipped. */
+int init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs)
+{
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        adb_sub_cont_t *sc = &db->sub_cont[i];
+        sc->fwd_types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(n) * sizeof(uint32_t));
+        if (sc->fwd_types)
+            sc->bwd_types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(n) * sizeof(uint32_t));
+        if (!sc->fwd_types || !sc->bwd_types) {
+            adb_report_error("%s: no memory\n", "adb_init_ast");
+            return ADB_ERR_NOMEM;
+        }
+    }
+
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        adb_sub_cont_t *sc = &db->sub_cont[i];
+        for (const adb_ast_type_node_t *node = descs[i].ast_list; node; node = node->next) {
+            if (sc->num_fwd_types == n)
+                adb_report_error("%s: Too many associated types: %d\n", "adb_init_ast", int(sc->num_fwd_types));
+            else
+                sc->fwd_types[sc->num_fwd_types++] = node->type;
+
+            adb_sub_cont_t *dst = first_of_type(db, node->type);
+            if (!dst) {
+                adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont_id", int(node->type));
+                continue;
+            }
+            if (dst->num_bwd_types == n)
+                adb_report_error("%s: Too many associated types: %d\n", "adb_init_ast", int(dst->num_bwd_types));
+            else
+                dst->bwd_types[dst->num_bwd_types++] = sc->type;
+        }
+    }
+    return ADB_OK;
 }
 
 }  // namespace
@@ -161,54 +274,12 @@ ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) no
     }
     partial_db guard(db);
     db->num_types = n;
-
-    for (uint32_t i = 0; i < n; i++) {
-        const adb_key_type_t *d = &descs[i];
-        adb_sub_cont_t *sc = &db->sub_cont[i];
-
-        sc->type = d->type;
-        sc->key_len = d->key_len;
-        if (!d->comp_func) {
-            adb_report_error("Must provide comp_func: used in association\n");
-            return nullptr;
-        }
-        sc->comp_func = d->comp_func;
-        if (!d->key_is_valid_fn) {
-            adb_report_error("Must provide key_is_valid_fn\n");
-            return nullptr;
-        }
-        sc->key_is_valid_fn = d->key_is_valid_fn;
-        if (!(d->flags & (ADB_HASHTABLE | ADB_TREE))) {
-            adb_report_error("Must at least have one of TREE and HASHTABLE set\n");
-            return nullptr;
-        }
-        sc->flags = d->flags;
-        if ((d->flags & ADB_TREE) && !adb_seq_init(sc)) {
-            adb_report_error("%s: no memory\n", "adb_alloc_init_adb");
-            return nullptr;
-        }
-        if (d->flags & ADB_HASHTABLE) {
-            if (!d->equal_func) {
-                adb_report_error("Must provide equal_func for hashtable\n");
-                return nullptr;
-            }
-            sc->equal_func = d->equal_func;
-            if (adb_hash_init(sc, d->key_len, d->hash_func, d->equal_func) != ADB_OK) {
-                adb_report_error("Can't initialize hash table \n");
-                return nullptr;
-            }
-        }
-        sc->key_list_to_str_fn = d->key_list_to_str_fn;
-        sc->data_to_str_fn = d->data_to_str_fn;
-        sc->type_to_str_fn = d->type_to_str_fn;
-    }
-
-    adb_init_ast(db, n, descs);
-    // adb_init_ast leaves the type arrays NULL when it ran out of memory; a
-    // database without its association tables is not handed out.
     for (uint32_t i = 0; i < n; i++)
-        if (!db->sub_cont[i].fwd_types || !db->sub_cont[i].bwd_types)
+        if (init_sub_cont(&db->sub_cont[i], &descs[i]) != ADB_OK)
             return nullptr;
+    // A database without its association tables is not handed out.
+    if (init_ast(db, n, descs) != ADB_OK)
+        return nullptr;
     return guard.release();
 }
 
@@ -239,36 +310,7 @@ ADB_EXPORT struct avl_tree *adb_seq_init(adb_sub_cont_t *sc) noexcept
 
 ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs) noexcept
 {
-    for (uint32_t i = 0; i < db->num_types; i++) {
-        adb_sub_cont_t *sc = &db->sub_cont[i];
-        sc->fwd_types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(n) * sizeof(uint32_t));
-        if (sc->fwd_types)
-            sc->bwd_types = ADB_ZALLOC(uint32_t, ADB_MEM_adb_key_type_t, uint64_t(n) * sizeof(uint32_t));
-        if (!sc->fwd_types || !sc->bwd_types) {
-            adb_report_error("%s: no memory\n", "adb_init_ast");
-            return;
-        }
-    }
-
-    for (uint32_t i = 0; i < db->num_types; i++) {
-        adb_sub_cont_t *sc = &db->sub_cont[i];
-        for (const adb_ast_type_node_t *node = descs[i].ast_list; node; node = node->next) {
-            if (sc->num_fwd_types == n)
-                adb_report_error("%s: Too many associated types: %d\n", "adb_init_ast", int(sc->num_fwd_types));
-            else
-                sc->fwd_types[sc->num_fwd_types++] = node->type;
-
-            adb_sub_cont_t *dst = first_of_type(db, node->type);
-            if (!dst) {
-                adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont_id", int(node->type));
-                continue;
-            }
-            if (dst->num_bwd_types == n)
-                adb_report_error("%s: Too many associated types: %d\n", "adb_init_ast", int(dst->num_bwd_types));
-            else
-                dst->bwd_types[dst->num_bwd_types++] = sc->type;
-        }
-    }
+    init_ast(db, n, descs);
 }
 
 ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) noexcept
@@ -321,40 +363,10 @@ ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) noexcept
     if (entry->key)
         mtrack_free(entry->key);
     entry->key = nullptr;
-    if (entry->fwd_trees) {
-        for (uint32_t k = 0; k < entry->num_fwd_trees; k++)
-            free_ast_tree(entry->fwd_trees[k]);
-        mtrack_free(entry->fwd_trees);
-    }
-    entry->fwd_trees = nullptr;
-    if (entry->bwd_trees) {
-        for (uint32_t k = 0; k < entry->num_bwd_trees; k++)
-            free_ast_tree(entry->bwd_trees[k]);
-        mtrack_free(entry->bwd_trees);
-    }
-    entry->bwd_trees = nullptr;
+    free_ast_trees(entry->fwd_trees, entry->num_fwd_trees);
+    free_ast_trees(entry->bwd_trees, entry->num_bwd_trees);
     return ADB_OK;
 }
-
-}  // extern "C"
-
-void adb_free_hash_node(gpointer key, gpointer value, gpointer)
-{
-    if (key && value) {
-        adb_dealloc_data(static_cast<adb_data_t *>(value));
-        mtrack_free(value);
-    }
-}
-
-void adb_free_tree_node(void *item)
-{
-    if (item) {
-        adb_dealloc_data(static_cast<adb_data_t *>(item));
-        mtrack_free(item);
-    }
-}
-
-extern "C" {
 
 ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data, int real,
                                adb_data_t **out) noexcept
@@ -529,6 +541,20 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
  * tree); dummy entries are skipped. */
 
 namespace {
+
+/* Cursor of one sub-container's spread over a run of chunk records. */
+struct adb_chunk_fill_t {
+    uint32_t chunk_size; /* elements per chunk */
+    uint32_t num_used;   /* chunk records begun so far (from 1) */
+    uint32_t pos;        /* elements already in the current chunk */
+    uint32_t cur;        /* index of the current chunk within the run */
+    adb_array_t *chunks; /* first record of the run */
+};
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(sizeof(adb_chunk_fill_t) == 20 && offsetof(adb_chunk_fill_t, cur) == 12 &&
+                  offsetof(adb_chunk_fill_t, chunks) == 16,
+              "adb_chunk_fill_t");
+#endif
 
 /* Element `at` of elems: the entry's stored key pointer and its data. */
 inline void put_elem(adb_key_n_val_t *elems, uint32_t at, const void *key, const adb_data_t *e)

@@ -253,6 +253,59 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
     return walk_result(avl_get_next(tree, &at), key_out, data_out);
 }
 
+}  // extern "C"
+
+namespace {
+
+/* Associates the real entry src (key `key` of sub-container sc) with the
+ * target t, creating t as a dummy when it is missing; adb_associate's step
+ * per target, under its name. A failure leaves no target born for it. */
+int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_val_t *key,
+                  const adb_key_val_t *t)
+{
+    if (!t->key) {
+        adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
+        return ADB_ERR_INVALID;
+    }
+    adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
+    if (!tsc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
+        return ADB_ERR_INVALID;
+    }
+    if (!adb_can_associate(sc, t->type)) {
+        adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
+                         int(key->type), int(t->type));
+        return ADB_ERR_INVALID;
+    }
+    if (!tsc->key_is_valid_fn(t)) {
+        adb_report_error("%s: Wrong key passed\n", "adb_associate");
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *dst = adb_cont_find_data(tsc, t);
+    bool created = false;
+    if (!dst) {
+        int rc = adb_cont_insert(tsc, t, nullptr, 0, &dst);
+        if (rc != ADB_OK) {
+            adb_report_error("%s: can't insert data for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
+            return rc;
+        }
+        created = true;
+    }
+    int rc = adb_set_ast(src, key, dst, t);
+    if (rc != ADB_OK) {
+        adb_report_error("%s: can't set association for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
+        // A target born for this association must not outlive it.
+        if (created)
+            adb_cleanup_data(dst);
+        return rc;
+    }
+    return ADB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
 /* ---- Association operations -------------------------------------------- */
 
 ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
@@ -272,43 +325,9 @@ ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_
         return ADB_ERR_NOT_FOUND;
     }
     for (uint32_t k = 0; k < keys->num_vals; k++) {
-        const adb_key_val_t *t = &keys->vals[k];
-        if (!t->key) {
-            adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
-            return ADB_ERR_INVALID;
-        }
-        adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
-        if (!tsc) {
-            adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
-            return ADB_ERR_INVALID;
-        }
-        if (!adb_can_associate(sc, t->type)) {
-            adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
-                             int(key->type), int(t->type));
-            return ADB_ERR_INVALID;
-        }
-        if (!tsc->key_is_valid_fn(t)) {
-            adb_report_error("%s: Wrong key passed\n", "adb_associate");
-            return ADB_ERR_INVALID;
-        }
-        adb_data_t *dst = adb_cont_find_data(tsc, t);
-        bool created = false;
-        if (!dst) {
-            int rc = adb_cont_insert(tsc, t, nullptr, 0, &dst);
-            if (rc != ADB_OK) {
-                adb_report_error("%s: can't insert data for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
-                return rc;
-            }
-            created = true;
-        }
-        int rc = adb_set_ast(src, key, dst, t);
-        if (rc != ADB_OK) {
-            adb_report_error("%s: can't set association for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
-            // A target born for this association must not outlive it.
-            if (created)
-                adb_cleanup_data(dst);
+        int rc = associate_one(db, sc, src, key, &keys->vals[k]);
+        if (rc != ADB_OK)
             return rc;
-        }
     }
     return ADB_OK;
 }
@@ -354,13 +373,13 @@ ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_v
         adb_report_error("%s: no memory\n", "adb_get_association");
         return ADB_ERR_NOMEM;
     }
+    adb::key_lists_guard guard(block);
     block->num_lists = n;
     for (uint32_t k = 0; k < n; k++) {
         const adb_key_val_t *t = &keys->vals[k];
         adb_ast_list_t *el = &block->lists[k];
         if (!t->key) {
             adb_report_error("%s: Null pointer passed in key val\n", "adb_get_association");
-            adb_destroy_key_lists(block);
             return ADB_ERR_INVALID;
         }
         el->key_val = *t;
@@ -373,21 +392,18 @@ ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_v
             adb_report_error("%s: Can't find key: %s\n", "adb_get_association", ADB_KEY_STR(tsc, t->key));
             continue;
         }
-        int rc;
-        if (direction == ADB_AST_BACKWARD) {
-            rc = adb_ast_type_list(&el->key_list, ast_type, tsc->bwd_types, tsc->num_bwd_types, e->bwd_trees);
-        } else if (direction == ADB_AST_FORWARD) {
-            rc = adb_ast_type_list(&el->key_list, ast_type, tsc->fwd_types, tsc->num_fwd_types, e->fwd_trees);
-        } else {
+        // The direction is checked per key found, so a bad one is reported
+        // only once a key is.
+        adb::side side;
+        if (!adb::side_of(tsc, e, direction, &side)) {
             adb_report_error("%s: wrong direction!: %d\n", "adb_get_association", int(direction));
-            rc = ADB_ERR_INVALID;
+            return ADB_ERR_INVALID;
         }
-        if (rc != ADB_OK) {
-            adb_destroy_key_lists(block);
+        int rc = adb::ast_type_list(&el->key_list, ast_type, side);
+        if (rc != ADB_OK)
             return rc;
-        }
     }
-    *lists_out = block;
+    *lists_out = guard.release();
     return ADB_OK;
 }
 

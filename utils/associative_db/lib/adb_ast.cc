@@ -17,6 +17,15 @@
 
 namespace {
 
+/* Position of `type` among the first `n` slots of `types`, or -1. */
+inline int type_slot(const uint32_t *types, uint32_t n, uint32_t type)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (types[i] == type)
+            return static_cast<int>(i);
+    return -1;
+}
+
 inline const adb_ast_data_t *as_record(const void *p)
 {
     return static_cast<const adb_ast_data_t *>(p);
@@ -67,26 +76,61 @@ int ascend_list(const avl_tree_t *tree, adb_key_list_t **out)
     return ADB_OK;
 }
 
+/* Removes from peer_tree the back record of the key named by key, then lets
+ * the tree's owner go if nothing needs it any more. key_tree is the tree of
+ * key's own entry that held the forward record. */
+void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *key_tree)
+{
+    delete_record(peer_tree, key->key, key_tree);
+    adb_cleanup_data(tree_owner(peer_tree));
+}
+
+/* Empties every tree of one side of the entry named by key, taking each
+ * record's twin out of the peer's tree. Forward: the twin leaves a target,
+ * which is dropped when that leaves it a dummy without records. Backward:
+ * the peers are sources, which are real, so no clean-up is due. */
+template <bool kForward>
+void drain(const adb::side &s, const adb_key_val_t *key)
+{
+    if (s.count == 0)  // the common case of a side without types: no set-up
+        return;
+    for (uint32_t k = 0; k < s.count; k++) {
+        avl_tree_t *tree = s.trees[k];
+        while (avl_node_t *first = avl_get_first(tree)) {
+            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
+            if (!r)
+                break;
+            if (kForward)
+                adb_del_b_ast(r->peer_tree, key, tree);
+            else
+                delete_record(r->peer_tree, key->key, tree);
+            mtrack_free(r);
+        }
+    }
+}
+
+/* True when a tree on the side holds a record. */
+bool holds_records(const adb::side &s)
+{
+    for (uint32_t k = 0; k < s.count; k++)
+        if (s.trees[k]->count)
+            return true;
+    return false;
+}
+
 }  // namespace
 
-/* The list of entry's tree for `type` among `types` (forward or backward):
- * an unknown type is reported and gives an empty list with ADB_OK. */
-int adb_ast_type_list(adb_key_list_t **list_out, uint32_t type, const uint32_t *types, uint32_t num_types,
-                      avl_tree_t *const *trees)
+/* The list of the side's tree for `type`: an unknown type is reported and
+ * gives an empty list with ADB_OK. */
+int adb::ast_type_list(adb_key_list_t **list_out, uint32_t type, const side &s)
 {
-    int k = adb::type_slot(types, num_types, type);
+    int k = type_slot(s.types, s.count, type);
     if (k < 0) {
         adb_report_error("Wrong type: %d\n", int(type));
         *list_out = nullptr;
         return ADB_OK;
     }
-    return ascend_list(trees[k], list_out);
-}
-
-void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *key_tree)
-{
-    delete_record(peer_tree, key->key, key_tree);
-    adb_cleanup_data(tree_owner(peer_tree));
+    return ascend_list(s.trees[k], list_out);
 }
 
 extern "C" {
@@ -101,7 +145,7 @@ ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *) noexcept
 
 ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) noexcept
 {
-    return adb::type_slot(sc->fwd_types, sc->num_fwd_types, type) >= 0;
+    return type_slot(sc->fwd_types, sc->num_fwd_types, type) >= 0;
 }
 
 ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
@@ -109,12 +153,12 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
 {
     const adb_sub_cont_t *ssc = src->sub_cont;
     const adb_sub_cont_t *dsc = dst->sub_cont;
-    int i = adb::type_slot(ssc->fwd_types, ssc->num_fwd_types, dst_key->type);
+    int i = type_slot(ssc->fwd_types, ssc->num_fwd_types, dst_key->type);
     if (i < 0) {
         adb_report_error("Wrong type: %d\n", int(dst_key->type));
         return ADB_ERR_INVALID;
     }
-    int j = adb::type_slot(dsc->bwd_types, dsc->num_bwd_types, src_key->type);
+    int j = type_slot(dsc->bwd_types, dsc->num_bwd_types, src_key->type);
     if (j < 0) {
         adb_report_error("Wrong type: %d\n", int(src_key->type));
         return ADB_ERR_INVALID;
@@ -157,7 +201,7 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
 ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const adb_key_val_t *dst_key) noexcept
 {
     const adb_sub_cont_t *sc = src->sub_cont;
-    int i = adb::type_slot(sc->fwd_types, sc->num_fwd_types, dst_key->type);
+    int i = type_slot(sc->fwd_types, sc->num_fwd_types, dst_key->type);
     if (i < 0) {
         adb_report_error("Wrong type: %d\n", int(dst_key->type));
         return;
@@ -172,50 +216,26 @@ ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const
 
 ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *key) noexcept
 {
-    for (uint32_t k = 0; k < entry->num_fwd_trees; k++) {
-        avl_tree_t *tree = entry->fwd_trees[k];
-        while (avl_node_t *first = avl_get_first(tree)) {
-            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
-            if (!r)
-                break;
-            adb_del_b_ast(r->peer_tree, key, tree);
-            mtrack_free(r);
-        }
-    }
+    drain<true>(adb::fwd_side(entry->sub_cont, entry), key);
 }
 
 ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *key) noexcept
 {
-    for (uint32_t k = 0; k < entry->num_bwd_trees; k++) {
-        avl_tree_t *tree = entry->bwd_trees[k];
-        while (avl_node_t *first = avl_get_first(tree)) {
-            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
-            if (!r)
-                break;
-            // Sources are real, so no clean-up is due on their side.
-            delete_record(r->peer_tree, key->key, tree);
-            mtrack_free(r);
-        }
-    }
+    drain<false>(adb::bwd_side(entry->sub_cont, entry), key);
 }
 
 ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) noexcept
 {
     if (entry->user_data || entry->is_real)
         return;
-    for (uint32_t k = 0; k < entry->num_fwd_trees; k++)
-        if (entry->fwd_trees[k]->count)
-            return;
-    for (uint32_t k = 0; k < entry->num_bwd_trees; k++)
-        if (entry->bwd_trees[k]->count)
-            return;
     adb_sub_cont_t *sc = entry->sub_cont;
+    if (holds_records(adb::fwd_side(sc, entry)) || holds_records(adb::bwd_side(sc, entry)))
+        return;
     if (sc->hash_table)
         adb_remove_hash_node(sc, entry);
     if (sc->tree)
         adb_remove_tree_node(sc, entry);
-    adb_dealloc_data(entry);
-    mtrack_free(entry);
+    adb::free_entry(entry);
 }
 
 ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct avl_tree *tree) noexcept
@@ -225,34 +245,23 @@ ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct 
 
 ADB_EXPORT void adb_get_f_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) noexcept
 {
-    const adb_sub_cont_t *sc = entry->sub_cont;
-    adb_ast_type_list(list_out, type, sc->fwd_types, sc->num_fwd_types, entry->fwd_trees);
+    adb::ast_type_list(list_out, type, adb::fwd_side(entry->sub_cont, entry));
 }
 
 ADB_EXPORT void adb_get_b_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) noexcept
 {
-    const adb_sub_cont_t *sc = entry->sub_cont;
-    adb_ast_type_list(list_out, type, sc->bwd_types, sc->num_bwd_types, entry->bwd_trees);
+    adb::ast_type_list(list_out, type, adb::bwd_side(entry->sub_cont, entry));
 }
 
 ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_t *key, const adb_data_t *entry,
                                     adb_key_lists_t **lists_out, uint32_t direction) noexcept
 {
-    uint32_t n;
-    avl_tree_t *const *trees;
-    const uint32_t *types;
-    if (direction == ADB_AST_BACKWARD) {
-        n = entry->num_bwd_trees;
-        trees = entry->bwd_trees;
-        types = sc->bwd_types;
-    } else if (direction == ADB_AST_FORWARD) {
-        n = entry->num_fwd_trees;
-        trees = entry->fwd_trees;
-        types = sc->fwd_types;
-    } else {
+    adb::side s;
+    if (!adb::side_of(sc, entry, direction, &s)) {
         adb_report_error("%s: wrong direction!: %d\n", "adb_get_ast_all_list", int(direction));
         return ADB_ERR_INVALID;
     }
+    const uint32_t n = s.count;
 
     adb_key_lists_t *block = ADB_ZALLOC(adb_key_lists_t, ADB_MEM_adb_key_lists_t,
                                         sizeof(adb_key_lists_t) + uint64_t(n) * sizeof(adb_ast_list_t));
@@ -260,6 +269,7 @@ ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_
         adb_report_error("%s: no memory\n", "adb_get_ast_all_list");
         return ADB_ERR_NOMEM;
     }
+    adb::key_lists_guard guard(block);
     block->all_types = 1;
     block->key_val.type = key->type;
     block->key_val.key_len = sc->key_len;
@@ -267,14 +277,12 @@ ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_
     block->direction = direction;
     block->num_lists = n;
     for (uint32_t k = 0; k < n; k++) {
-        block->lists[k].key_val.type = types[k];
-        block->lists[k].ast_type = types[k];
-        if (ascend_list(trees[k], &block->lists[k].key_list) != ADB_OK) {
-            adb_destroy_key_lists(block);
+        block->lists[k].key_val.type = s.types[k];
+        block->lists[k].ast_type = s.types[k];
+        if (ascend_list(s.trees[k], &block->lists[k].key_list) != ADB_OK)
             return ADB_ERR_NOMEM;
-        }
     }
-    *lists_out = block;
+    *lists_out = guard.release();
     return ADB_OK;
 }
 

@@ -16,6 +16,8 @@
  */
 #include "adb_internal.h"
 
+#include <glib.h>
+
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,14 +27,20 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The one buffer of adb_print_key. */
 char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
+namespace {
+
+/* The type's display name through its type_to_str_fn, or NULL. */
 char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int *free_str_out)
 {
     if (!sc->type_to_str_fn)
         return nullptr;
     return sc->type_to_str_fn(sc->type, max_len, free_str_out);
 }
+
+}  // namespace
 
 extern "C" {
 
@@ -77,6 +85,41 @@ ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32
 
 /* ---- Output pieces ------------------------------------------------------ */
 
+/* Table geometry: columns start every ADB_PRINT_COL_STEP characters
+ * (ADB_PRINT_WIDTH plus a gap of 4); a narrow table's rows are 80 characters,
+ * its headings 81. Wider tables grow to 30 + 34 x n characters for n
+ * associated types, up to the widest line that still fits one piece with a
+ * newline on either side (the separator's "\n%s\n"); beyond it, rows,
+ * headings and separators are cut. */
+#define ADB_PRINT_COL_STEP (ADB_PRINT_WIDTH + 4)
+#define ADB_AST_LINE_LEN 80
+#define ADB_AST_HEADING_LEN 81
+#define ADB_TABLE_LINE_MAX (ADB_PRINT_BUF_SIZE - 3)
+
+/* One table column while it is printed. */
+typedef struct adb_key_delm_t {
+    char *str;      /* private copy of the column's text, cut up by the tokeniser; NULL: empty */
+    char *save_ptr; /* the tokeniser's position in str; NULL before the first row */
+    char *delim;    /* delimiter set: adb_empty_delm or a private copy */
+} adb_key_delm_t;
+
+/* Context of the walk over a type's entries that prints their tables. */
+typedef struct adb_print_ast_ctx_t {
+    const adb_t *db;
+    int fd;
+    uint32_t direction; /* ADB_AST_BACKWARD or ADB_AST_FORWARD */
+} adb_print_ast_ctx_t;
+
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(sizeof(adb_key_delm_t) == 12 && offsetof(adb_key_delm_t, delim) == 8, "adb_key_delm_t");
+static_assert(sizeof(adb_print_ast_ctx_t) == 12 && offsetof(adb_print_ast_ctx_t, fd) == 4 &&
+                  offsetof(adb_print_ast_ctx_t, direction) == 8,
+              "adb_print_ast_ctx_t");
+#endif
+
+/* The shared line buffers of the dumps and tables, each refilled before use:
+ * dashed separators, table rows, per-key and all-types headings, and the
+ * empty delimiter set (a text tokenised with it is one token). */
 char adb_dump_sep_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
@@ -158,7 +201,7 @@ __attribute__((format(printf, 2, 3))) void put(int fd, const char *fmt, ...)
     sigpipe_shield::wrote(write(fd, buf, len));
 }
 
-inline const char *or_null(const char *s) { return s ? s : "(null)"; }
+using adb::or_null;
 
 /* A line of n dashes in adb_dump_sep_buf (cut at the buffer). */
 const char *dash_line(uint64_t n)

@@ -1,5 +1,6 @@
 /* Memory accounting: the mtrack wrappers, the memory-type name table and the
- * load-time set-up that binds the host's tracker.
+ * load-time set-up that binds the host's tracker. (The default hashes of
+ * integer keys are a constant table of the core, never filled here.)
  *
  * Invariants:
  * 1. use_mtrack is 1 only when all nine tracker entry points were found; then
@@ -197,9 +198,6 @@ ADB_EXPORT void adb_mem_init(void) noexcept
     for (uint32_t v = 0; v < kNamesPassed; v++)
         names[v] = __adb_mem_type_t_find(v);
     mtrack_init(kModuleName, ADB_MTRACK_MODULE_ID, names, kNamesPassed);
-    adb_int_key_hash_tbl[0] = {1, adb_u8_hash};
-    adb_int_key_hash_tbl[1] = {2, adb_u16_hash};
-    adb_int_key_hash_tbl[2] = {4, adb_u32_hash};
     adb_mem_init_done = 1;
 }
 

@@ -21,24 +21,6 @@ constexpr uint32_t kB = 2;  // tree only; associates to kC
 constexpr uint32_t kC = 3;  // hash table only; associates to nothing
 constexpr uint32_t kNoType = 99;
 
-// "Malloc Failure in <file>[<line>] for size <size>\n", any line and size.
-bool is_malloc_failure(const std::string &report, const char *file)
-{
-    const std::string head = std::string("Malloc Failure in ") + file + "[";
-    if (report.compare(0, head.size(), head) != 0)
-        return false;
-    auto digits = [&](size_t at) {
-        size_t end = report.find_first_not_of("0123456789", at);
-        return end == at || end == std::string::npos ? std::string::npos : end;
-    };
-    size_t at = digits(head.size());
-    const std::string mid = "] for size ";
-    if (at == std::string::npos || report.compare(at, mid.size(), mid) != 0)
-        return false;
-    at = digits(at + mid.size());
-    return at != std::string::npos && report.substr(at) == "\n";
-}
-
 std::vector<void *> datas_of(const adb_key_list_t *list)
 {
     std::vector<void *> out;
@@ -97,30 +79,16 @@ class DbTest : public fx::WithDb {
     adb_key_val_t key(uint32_t type, uint32_t k) { return fx::kv(type, K(k)); }
     void *D(int i) { return &data_[i]; }
 
-    int insert(uint32_t type, uint32_t k, void *data)
-    {
-        adb_key_val_t kv = key(type, k);
-        return adb_insert(db_, &kv, data);
-    }
-    int remove(uint32_t type, uint32_t k, int back, void **out)
-    {
-        adb_key_val_t kv = key(type, k);
-        return adb_remove(db_, &kv, out, back);
-    }
-    int find(uint32_t type, uint32_t k, void **out)
-    {
-        adb_key_val_t kv = key(type, k);
-        return adb_find(db_, &kv, out);
-    }
+    int insert(uint32_t type, uint32_t k, void *data) { return fx::insert(db_, type, k, data); }
+    int remove(uint32_t type, uint32_t k, int back, void **out) { return fx::remove(db_, type, k, back, out); }
+    int find(uint32_t type, uint32_t k, void **out) { return fx::find(db_, type, k, out); }
     int associate(uint32_t type, uint32_t k, const fx::key_vals &targets)
     {
-        adb_key_val_t kv = key(type, k);
-        return adb_associate(db_, &kv, targets.get());
+        return fx::associate(db_, type, k, targets);
     }
     int deassociate(uint32_t type, uint32_t k, const fx::key_vals &targets)
     {
-        adb_key_val_t kv = key(type, k);
-        return adb_deassociate(db_, &kv, targets.get());
+        return fx::deassociate(db_, type, k, targets);
     }
     uint32_t size(uint32_t type) { return adb_get_type_size(db_, type); }
     uint32_t real(uint32_t type) { return adb_get_real_type_size(db_, type); }
@@ -410,7 +378,7 @@ TEST_F(ApiQueries, AllTypesFailuresLeaveTheOutputsAlone)
     fake_tracker::no_failures();
     strings r = reports::all();
     ASSERT_EQ(r.size(), 2u) << reports::joined();
-    EXPECT_TRUE(is_malloc_failure(r[0], "adb_api.cc")) << r[0];
+    EXPECT_TRUE(reports::malloc_failure(r[0], "adb_api.cc")) << r[0];
     EXPECT_NE(r[0].find("] for size 12\n"), std::string::npos) << r[0];
     EXPECT_EQ(r[1], "adb_get_all_types: no memory!\n");
     EXPECT_EQ(n, 77u);
@@ -1063,7 +1031,7 @@ TEST_F(ApiAllocFailure, InsertFailsCleanlyAtEveryAllocation)
         strings r = reports::all();
         EXPECT_EQ(r.size(), 3u) << n << ": " << reports::joined();
         if (r.size() == 3) {
-            EXPECT_TRUE(is_malloc_failure(r[0], "adb.cc")) << r[0];
+            EXPECT_TRUE(reports::malloc_failure(r[0], "adb.cc")) << r[0];
             EXPECT_EQ(r[1], "adb_alloc_data: no memory\n");
             EXPECT_EQ(r[2], "adb_cont_insert: Can't allocate data\n");
         }
@@ -1105,7 +1073,7 @@ TEST_F(ApiAllocFailure, AssociateFailsCleanlyAtEveryAllocation)
             const std::string key_s = std::to_string(failing) + "\n";
             EXPECT_GE(r.size(), 2u) << n;
             if (!r.empty()) {
-                EXPECT_TRUE(is_malloc_failure(r.front(), "adb.cc") || is_malloc_failure(r.front(), "adb_ast.cc"))
+                EXPECT_TRUE(reports::malloc_failure(r.front(), "adb.cc") || reports::malloc_failure(r.front(), "adb_ast.cc"))
                     << r.front();
                 EXPECT_TRUE(r.back() == "adb_associate: can't insert data for key " + key_s ||
                             r.back() == "adb_associate: can't set association for key " + key_s)
@@ -1134,7 +1102,7 @@ TEST_F(ApiAllocFailure, NewTargetIsDroppedWhenItsAssociationCannotBeRecorded)
         fake_tracker::no_failures();
         strings r = reports::all();
         ASSERT_EQ(r.size(), 3u) << reports::joined();
-        EXPECT_TRUE(is_malloc_failure(r[0], "adb_ast.cc")) << r[0];
+        EXPECT_TRUE(reports::malloc_failure(r[0], "adb_ast.cc")) << r[0];
         EXPECT_EQ(r[1], "adb_set_ast: no memory\n");
         EXPECT_EQ(r[2], "adb_associate: can't set association for key 20\n");
         EXPECT_EQ(size(kB), 0u) << n;
@@ -1172,7 +1140,7 @@ TEST_F(ApiAllocFailure, GetAssociationFailsWholeAtEveryAllocation)
         EXPECT_EQ(r.size(), 2u) << reports::joined();
         if (r.size() == 2) {
             const bool block = n == 1;
-            EXPECT_TRUE(is_malloc_failure(r[0], block ? "adb_api.cc" : "adb_ast.cc")) << r[0];
+            EXPECT_TRUE(reports::malloc_failure(r[0], block ? "adb_api.cc" : "adb_ast.cc")) << r[0];
             EXPECT_EQ(r[1], block ? "adb_get_association: no memory\n" : "adb_get_ascend_list_from_tree: no memory\n");
         }
         return false;
@@ -1205,7 +1173,7 @@ TEST_F(ApiAllocFailure, GetAssociationAllFailsWholeAtEveryAllocation)
         strings r = reports::all();
         EXPECT_EQ(r.size(), 2u) << reports::joined();
         if (r.size() == 2) {
-            EXPECT_TRUE(is_malloc_failure(r[0], "adb_ast.cc")) << r[0];
+            EXPECT_TRUE(reports::malloc_failure(r[0], "adb_ast.cc")) << r[0];
             EXPECT_EQ(r[1], n == 1 ? "adb_get_ast_all_list: no memory\n" : "adb_get_ascend_list_from_tree: no memory\n");
         }
         return false;
@@ -1303,6 +1271,90 @@ TEST_F(ApiScenario, ThreeTypesWithForwardAssociations)
     EXPECT_EQ(adb_destroy(db_), ADB_OK);
     db_ = nullptr;
     EXPECT_EQ(fake_tracker::live_total(), blocks);
+}
+
+// The same steps, with the whole state (both records of every association,
+// dummies, types left empty) compared after each.
+TEST_F(ApiScenario, ThreeTypesStateAfterEachStep)
+{
+    std::vector<adb_ast_type_node_t> ast10, ast20;
+    make({fx::desc(10, ADB_HASHTABLE | ADB_TREE, fx::ast_list(ast10, {20})),
+          fx::desc(20, ADB_TREE, fx::ast_list(ast20, {30})), fx::desc(30, ADB_HASHTABLE)});
+    void *out = nullptr;
+    ASSERT_EQ(insert(10, 1, D(1)), ADB_OK);
+    ASSERT_EQ(insert(10, 2, D(2)), ADB_OK);
+    ASSERT_EQ(insert(20, 100, D(3)), ADB_OK);
+    ASSERT_EQ(associate(10, 1, fx::key_vals{{20, K(100)}, {20, K(200)}}), ADB_OK);
+    ASSERT_EQ(associate(10, 2, fx::key_vals{{20, K(100)}}), ADB_OK);
+    ASSERT_EQ(associate(20, 100, fx::key_vals{{30, K(7)}}), ADB_OK);
+    EXPECT_EQ(fx::dump(db_), "10:1 fwd 20:[100,200]\n"
+                             "10:2 fwd 20:[100]\n"
+                             "20:100 fwd 30:[7] bwd 10:[1,2]\n"
+                             "20:200 dummy fwd 30:[] bwd 10:[1]\n"
+                             "30:7 dummy bwd 20:[100]\n");
+
+    ASSERT_EQ(remove(20, 100, 0, &out), ADB_OK);
+    EXPECT_EQ(fx::dump(db_), "10:1 fwd 20:[100,200]\n"
+                             "10:2 fwd 20:[100]\n"
+                             "20:100 dummy fwd 30:[] bwd 10:[1,2]\n"
+                             "20:200 dummy fwd 30:[] bwd 10:[1]\n"
+                             "30: none\n");
+
+    ASSERT_EQ(insert(20, 100, D(4)), ADB_OK);
+    ASSERT_EQ(remove(10, 1, 1, &out), ADB_OK);
+    EXPECT_EQ(fx::dump(db_), "10:2 fwd 20:[100]\n"
+                             "20:100 fwd 30:[] bwd 10:[2]\n"
+                             "30: none\n");
+
+    ASSERT_EQ(remove(20, 100, 1, &out), ADB_OK);
+    EXPECT_EQ(fx::dump(db_), "10:2 fwd 20:[]\n"
+                             "20: none\n"
+                             "30: none\n");
+}
+
+// An association call that runs out of memory keeps what it did for the
+// targets before the failing one and nothing of that one: the state is one
+// of the prefixes of the full result, never a half-made target or a record
+// without its twin.
+TEST_F(ApiScenario, AssociateOutOfMemoryLeavesAPrefixOfTheTargets)
+{
+    std::vector<adb_ast_type_node_t> ast10, ast20;
+    make({fx::desc(10, ADB_HASHTABLE | ADB_TREE, fx::ast_list(ast10, {20, 30})),
+          fx::desc(20, ADB_TREE, fx::ast_list(ast20, {30})), fx::desc(30, ADB_HASHTABLE)});
+    ASSERT_EQ(insert(10, 1, D(1)), ADB_OK);
+    ASSERT_EQ(insert(20, 100, D(2)), ADB_OK);
+    const fx::key_vals targets{{20, K(200)}, {30, K(7)}, {20, K(100)}};
+    const std::string before = fx::dump(db_);
+    const strings prefixes = {
+        before,
+        "10:1 fwd 20:[200] fwd 30:[]\n"
+        "20:100 fwd 30:[] bwd 10:[]\n"
+        "20:200 dummy fwd 30:[] bwd 10:[1]\n"
+        "30: none\n",
+        "10:1 fwd 20:[200] fwd 30:[7]\n"
+        "20:100 fwd 30:[] bwd 10:[]\n"
+        "20:200 dummy fwd 30:[] bwd 10:[1]\n"
+        "30:7 dummy bwd 10:[1] bwd 20:[]\n",
+    };
+    const std::string full = "10:1 fwd 20:[100,200] fwd 30:[7]\n"
+                             "20:100 fwd 30:[] bwd 10:[1]\n"
+                             "20:200 dummy fwd 30:[] bwd 10:[1]\n"
+                             "30:7 dummy bwd 10:[1] bwd 20:[]\n";
+    const long blocks = fake_tracker::live_total();
+    long failed = for_each_allocation_failure([&](long n) {
+        int rc = associate(10, 1, targets);
+        fake_tracker::no_failures();
+        const std::string state = fx::dump(db_);
+        if (rc == ADB_OK)
+            EXPECT_EQ(state, full);
+        else
+            EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), state), prefixes.end()) << n << ":\n" << state;
+        EXPECT_EQ(deassociate(10, 1, targets), ADB_OK);
+        EXPECT_EQ(fx::dump(db_), before) << n;
+        EXPECT_EQ(fake_tracker::live_total(), blocks) << n;
+        return rc == ADB_OK;
+    });
+    EXPECT_EQ(failed, 13);
 }
 
 TEST_F(ApiScenario, InterfacesVlansAndPorts)

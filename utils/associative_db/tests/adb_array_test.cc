@@ -30,17 +30,6 @@ uint32_t u32_at(const void *p)
     return v;
 }
 
-// "Malloc Failure in <file>[<line>] for size <size>\n".
-bool is_malloc_failure(const std::string &report, const char *file)
-{
-    const std::string head = std::string("Malloc Failure in ") + file + "[";
-    unsigned line = 0, size = 0;
-    int end = 0;
-    return report.compare(0, head.size(), head) == 0 &&
-           std::sscanf(report.c_str() + head.size(), "%u] for size %u\n%n", &line, &size, &end) == 2 &&
-           head.size() + size_t(end) == report.size() && report.back() == '\n';
-}
-
 keys keys_of(const adb_array_t &rec)
 {
     keys out;
@@ -170,9 +159,8 @@ class ArrayDb : public fx::WithDb {
     // adb_find of (type, k): its status, and the data when found.
     std::pair<int, void *> found(adb_t *db, uint32_t type, uint32_t k)
     {
-        adb_key_val_t kv = fx::kv(type, K(k));
         void *out = nullptr;
-        int rc = adb_find(db, &kv, &out);
+        int rc = fx::find(db, type, k, &out);
         return {rc, out};
     }
     // Key-order walk of a tree-indexed type: (key, data) of each entry met.
@@ -781,7 +769,7 @@ TEST_F(ArrayAllocFailure, WholeExportHandsOutWhatItMadeAtEveryAllocation)
         if (at == 1) {
             EXPECT_EQ(set, nullptr);
             EXPECT_EQ(r.size(), 2u) << reports::joined();
-            EXPECT_TRUE(!r.empty() && is_malloc_failure(r[0], "adb_api.cc")) << reports::joined();
+            EXPECT_TRUE(!r.empty() && reports::malloc_failure(r[0], "adb_api.cc")) << reports::joined();
             EXPECT_EQ(r.back(), "adb_to_array: no memory\n");
         } else {
             // Record i failed: the ones before are complete, it holds its
@@ -789,7 +777,7 @@ TEST_F(ArrayAllocFailure, WholeExportHandsOutWhatItMadeAtEveryAllocation)
             const uint32_t i = at == 2 ? 0 : 2;
             EXPECT_EQ(r.size(), 3u) << reports::joined();
             if (r.size() == 3) {
-                EXPECT_TRUE(is_malloc_failure(r[0], "adb.cc")) << r[0];
+                EXPECT_TRUE(reports::malloc_failure(r[0], "adb.cc")) << r[0];
                 EXPECT_EQ(r[1], "adb_sub_cont_to_array: no memory\n");
                 EXPECT_EQ(r[2], "adb_to_array: Can't copy sub_cont[" + std::to_string(i) + "] to array\n");
             }
@@ -833,7 +821,7 @@ TEST_F(ArrayAllocFailure, ChunkExportHandsOutNothingAtEveryAllocation)
         strings r = reports::all();
         EXPECT_EQ(r.size(), 2u) << reports::joined();
         if (r.size() == 2) {
-            EXPECT_TRUE(is_malloc_failure(r[0], "adb_api.cc")) << r[0];
+            EXPECT_TRUE(reports::malloc_failure(r[0], "adb_api.cc")) << r[0];
             EXPECT_EQ(r[1], "adb_to_array_chunks: no memory\n");
         }
         return false;
@@ -895,7 +883,7 @@ TEST_F(ArrayAllocFailure, ImportsKeepWhatWasImportedBeforeAndNothingHalfMade)
             EXPECT_LT(done, els.size());
             EXPECT_EQ(r.size(), 4u) << reports::joined();
             if (r.size() == 4 && done < els.size()) {
-                EXPECT_TRUE(is_malloc_failure(r[0], "adb.cc")) << r[0];
+                EXPECT_TRUE(reports::malloc_failure(r[0], "adb.cc")) << r[0];
                 EXPECT_EQ(r[1], "adb_alloc_data: no memory\n");
                 EXPECT_EQ(r[2], "adb_cont_insert: Can't allocate data\n");
                 EXPECT_EQ(r[3], std::string(imp.fn) + ": Can't insert key: " + std::to_string(u32_at(els[done]->key)) +

@@ -14,18 +14,6 @@ constexpr uint32_t A = 1, B = 2, C = 3, S = 4, D = 5;
 
 int g_data_a, g_data_b, g_data_c, g_other;  // addresses serve as user data
 
-// True when r is the allocator's failure report from file for size bytes.
-bool malloc_failure(const std::string &r, const char *file, size_t size)
-{
-    const std::string head = std::string("Malloc Failure in ") + file + "[";
-    const std::string tail = "] for size " + std::to_string(size) + "\n";
-    if (r.size() <= head.size() + tail.size() || r.compare(0, head.size(), head) != 0 ||
-        r.compare(r.size() - tail.size(), tail.size(), tail) != 0)
-        return false;
-    const std::string line = r.substr(head.size(), r.size() - head.size() - tail.size());
-    return line.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // A database of the five types above; B's index flags can be chosen.
 class AstDb : public fx::WithDb {
  protected:
@@ -76,9 +64,7 @@ class AstDb : public fx::WithDb {
 
     void associate(uint32_t type, uint32_t key, uint32_t to_type, uint32_t to_key)
     {
-        adb_key_val_t kv = fx::kv(type, &key);
-        fx::key_vals targets{{to_type, &to_key}};
-        EXPECT_EQ(adb_associate(db_, &kv, targets.get()), ADB_OK);
+        EXPECT_EQ(fx::associate(db_, type, key, fx::key_vals{{to_type, &to_key}}), ADB_OK);
     }
 
     static avl_tree_t *tree_for(avl_tree_t **trees, const uint32_t *types, uint32_t n, uint32_t type)
@@ -214,7 +200,7 @@ TEST_F(AstRecord, AllocationFailureLeavesNeitherSideWithARecord)
         auto r = reports::all();
         EXPECT_EQ(r.size(), 2u) << n;
         if (r.size() == 2) {
-            EXPECT_TRUE(malloc_failure(r[0], "adb_ast.cc", sizeof(adb_ast_data_t))) << r[0];
+            EXPECT_TRUE(reports::malloc_failure(r[0], "adb_ast.cc", sizeof(adb_ast_data_t))) << r[0];
             EXPECT_EQ(r[1], "adb_set_ast: no memory\n");
         }
         // A failed back record withdraws the forward one already inserted.
@@ -567,7 +553,7 @@ TEST_F(AstKeyList, AscendListAllocationFailureGivesNullAndFreesPartialNodes)
         auto r = reports::all();
         EXPECT_EQ(r.size(), 2u) << n;
         if (r.size() == 2) {
-            EXPECT_TRUE(malloc_failure(r[0], "adb_ast.cc", sizeof(adb_key_list_t))) << r[0];
+            EXPECT_TRUE(reports::malloc_failure(r[0], "adb_ast.cc", sizeof(adb_key_list_t))) << r[0];
             EXPECT_EQ(r[1], "adb_get_ascend_list_from_tree: no memory\n");
         }
         return false;
@@ -720,11 +706,11 @@ TEST_F(AstKeyList, AllListAllocationFailureWritesNothingAndLeavesNothing)
         EXPECT_EQ(r.size(), 2u) << n;
         if (r.size() == 2) {
             if (n == 1) {  // the block
-                EXPECT_TRUE(malloc_failure(r[0], "adb_ast.cc", sizeof(adb_key_lists_t) + 2 * sizeof(adb_ast_list_t)))
+                EXPECT_TRUE(reports::malloc_failure(r[0], "adb_ast.cc", sizeof(adb_key_lists_t) + 2 * sizeof(adb_ast_list_t)))
                     << r[0];
                 EXPECT_EQ(r[1], "adb_get_ast_all_list: no memory\n");
             } else {  // a node of one of the lists
-                EXPECT_TRUE(malloc_failure(r[0], "adb_ast.cc", sizeof(adb_key_list_t))) << r[0];
+                EXPECT_TRUE(reports::malloc_failure(r[0], "adb_ast.cc", sizeof(adb_key_list_t))) << r[0];
                 EXPECT_EQ(r[1], "adb_get_ascend_list_from_tree: no memory\n");
             }
         }

@@ -396,18 +396,6 @@ class Block {
     std::vector<uint64_t> words_;
 };
 
-// Checks "Malloc Failure in <file>[<line>] for size <size>\n".
-bool malloc_failure(const std::string &r, const char *file, size_t size)
-{
-    const std::string head = std::string("Malloc Failure in ") + file + "[";
-    const std::string tail = "] for size " + std::to_string(size) + "\n";
-    if (r.size() <= head.size() + tail.size() || r.compare(0, head.size(), head) != 0 ||
-        r.compare(r.size() - tail.size(), tail.size(), tail) != 0)
-        return false;
-    const std::string line = r.substr(head.size(), r.size() - head.size() - tail.size());
-    return line.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // Puts text at pos of a line, without growing it.
 void put_at(std::string &l, size_t pos, const std::string &text)
 {
@@ -1107,7 +1095,7 @@ TEST_F(TableFailures, AllocationFailuresAllTypesTable)
             EXPECT_EQ(r.size(), 2u);
             if (r.size() == 2) {
                 // Two column records of three pointers each.
-                EXPECT_TRUE(malloc_failure(r[0], "adb_debug.cc", 2 * 3 * sizeof(void *))) << r[0];
+                EXPECT_TRUE(reports::malloc_failure(r[0], "adb_debug.cc", 2 * 3 * sizeof(void *))) << r[0];
                 EXPECT_EQ(r[1], "adb_print_all_ast: No memory\n");
             }
         } else {

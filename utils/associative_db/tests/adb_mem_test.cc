@@ -69,7 +69,7 @@ TEST(MemTypeNames, FindByNameIgnoringCase)
         EXPECT_EQ(__adb_mem_type_t_str2enum(c.name), c.value) << c.name;
 }
 
-// Each report is one history event of class 0x730000: the subtype word 100
+// Each report is one history event of the report class: the subtype word
 // followed by the text and its terminator.
 TEST(Diagnostics, ReportIsOneHistoryRecordWithSubtypeAndText)
 {
@@ -78,11 +78,11 @@ TEST(Diagnostics, ReportIsOneHistoryRecordWithSubtypeAndText)
     ASSERT_EQ(tolvar_hist_count(), 1u);
     uint32_t cls = 0, len = 0;
     const char *rec = static_cast<const char *>(tolvar_hist_record(0, &cls, &len));
-    EXPECT_EQ(cls, 0x730000u);
+    EXPECT_EQ(cls, reports::kEventClass);
     EXPECT_EQ(len, std::strlen("argc == 0!\n") + 5);
     uint32_t subtype;
     std::memcpy(&subtype, rec, 4);
-    EXPECT_EQ(subtype, 100u);
+    EXPECT_EQ(subtype, reports::kSubtype);
     EXPECT_STREQ(rec + 4, "argc == 0!\n");
 }
 

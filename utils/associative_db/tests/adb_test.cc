@@ -16,12 +16,7 @@ using Reports = std::vector<std::string>;
 // Checks "Malloc Failure in adb.cc[<line>] for size <size>\n".
 void expect_malloc_failure(const std::string &report, uint64_t size)
 {
-    const std::string head = "Malloc Failure in adb.cc[", tail = "] for size " + std::to_string(size) + "\n";
-    size_t digits = report.size() >= head.size() + tail.size() ? report.size() - head.size() - tail.size() : 0;
-    bool ok = digits > 0 && report.compare(0, head.size(), head) == 0 &&
-              report.compare(head.size() + digits, std::string::npos, tail) == 0 &&
-              report.find_first_not_of("0123456789", head.size()) == head.size() + digits;
-    EXPECT_TRUE(ok) << report << "expected size " << size;
+    EXPECT_TRUE(reports::malloc_failure(report, "adb.cc", size)) << report << "expected size " << size;
 }
 
 // Association lists built from plain vectors; the nodes live in `store`.

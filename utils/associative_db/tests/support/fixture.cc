@@ -1,5 +1,10 @@
 #include "fixture.h"
 
+#include <avl.h>
+#include <glib.h>
+
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +81,97 @@ key_vals::key_vals(std::initializer_list<std::pair<uint32_t, const uint32_t *>> 
     size_t i = 0;
     for (const auto &v : vals)
         kvs->vals[i++] = kv(v.first, v.second);
+}
+
+int insert(adb_t *db, uint32_t type, uint32_t key, void *data)
+{
+    adb_key_val_t k = kv(type, &key);
+    return adb_insert(db, &k, data);
+}
+
+int find(const adb_t *db, uint32_t type, uint32_t key, void **out)
+{
+    adb_key_val_t k = kv(type, &key);
+    return adb_find(db, &k, out);
+}
+
+int remove(adb_t *db, uint32_t type, uint32_t key, int back, void **out)
+{
+    adb_key_val_t k = kv(type, &key);
+    return adb_remove(db, &k, out, back);
+}
+
+int associate(adb_t *db, uint32_t type, uint32_t key, const key_vals &targets)
+{
+    adb_key_val_t k = kv(type, &key);
+    return adb_associate(db, &k, targets.get());
+}
+
+int deassociate(adb_t *db, uint32_t type, uint32_t key, const key_vals &targets)
+{
+    adb_key_val_t k = kv(type, &key);
+    return adb_deassociate(db, &k, targets.get());
+}
+
+namespace {
+
+uint32_t u32_of(const void *p)
+{
+    uint32_t k;
+    std::memcpy(&k, p, 4);
+    return k;
+}
+
+// "<type>:[k,...]" for every tree of one direction of an entry.
+std::string trees_text(const char *dir, const uint32_t *types, avl_tree_t *const *trees, uint32_t n)
+{
+    std::string s;
+    for (uint32_t k = 0; k < n; k++) {
+        s += std::string(" ") + dir + " " + std::to_string(types[k]) + ":[";
+        avl_traverser_t trav;
+        trav.init = 0;
+        bool first = true;
+        while (const void *item = avl_traverse(trees[k], &trav)) {
+            s += (first ? "" : ",") + std::to_string(u32_of(static_cast<const adb_ast_data_t *>(item)->peer_key));
+            first = false;
+        }
+        s += "]";
+    }
+    return s;
+}
+
+void collect(void *, void *value, void *out)
+{
+    static_cast<std::vector<const adb_data_t *> *>(out)->push_back(static_cast<const adb_data_t *>(value));
+}
+
+void collect_item(void *item, void *out)
+{
+    collect(nullptr, item, out);
+}
+
+}  // namespace
+
+std::string dump(const adb_t *db)
+{
+    std::string s;
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        const adb_sub_cont_t *sc = &db->sub_cont[i];
+        std::vector<const adb_data_t *> entries;
+        if (sc->hash_table)
+            g_hash_table_foreach(sc->hash_table, collect, &entries);
+        else if (sc->tree)
+            avl_walk(sc->tree, collect_item, &entries);
+        std::sort(entries.begin(), entries.end(),
+                  [](const adb_data_t *a, const adb_data_t *b) { return u32_of(a->key) < u32_of(b->key); });
+        if (entries.empty())
+            s += std::to_string(sc->type) + ": none\n";
+        for (const adb_data_t *e : entries)
+            s += std::to_string(sc->type) + ":" + std::to_string(u32_of(e->key)) + (e->is_real ? "" : " dummy") +
+                 trees_text("fwd", sc->fwd_types, e->fwd_trees, e->num_fwd_trees) +
+                 trees_text("bwd", sc->bwd_types, e->bwd_trees, e->num_bwd_trees) + "\n";
+    }
+    return s;
 }
 
 std::vector<uint32_t> keys_of(const adb_key_list_t *list)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace fx {
@@ -43,6 +44,22 @@ class key_vals {
  private:
     std::vector<uint64_t> words_;  // header and values, suitably aligned
 };
+
+// The keyed operations on u32 key `key` of `type`, through the public API.
+// None of them keeps the key pointer, so the key can be a value.
+int insert(adb_t *db, uint32_t type, uint32_t key, void *data);
+int find(const adb_t *db, uint32_t type, uint32_t key, void **out);
+int remove(adb_t *db, uint32_t type, uint32_t key, int back, void **out);
+int associate(adb_t *db, uint32_t type, uint32_t key, const key_vals &targets);
+int deassociate(adb_t *db, uint32_t type, uint32_t key, const key_vals &targets);
+
+// The state of a database of u32 keys as text, one line per entry in type
+// order and ascending key order within a type:
+//   "<type>:<key>[ dummy] fwd <type>:[<key>,...] ... bwd <type>:[...] ...\n"
+// with every association tree of the entry, empty ones as "[]"; a type
+// without entries as "<type>: none\n". For scenario tests that compare the
+// whole state at once.
+std::string dump(const adb_t *db);
 
 // The keys of a key list, in order.
 std::vector<uint32_t> keys_of(const adb_key_list_t *list);

@@ -1,0 +1,44 @@
+// The differential driver: decodes a byte string into public operations on
+// the schema of adb_model.h, runs each against the library and the model, and
+// stops at the first divergence. Shared by the libFuzzer target and the
+// seeded replay in the test suite.
+//
+// The host must be the fake tracker's (its entry points exported), so that
+// allocation failures can be injected and live blocks counted.
+#pragma once
+
+#include "adb.h"
+#include "adb_model.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace adb_driver {
+
+struct Stats {
+    long inputs = 0;
+    long ops = 0;       // operations run on both sides
+    long injected = 0;  // allocations failed on purpose
+};
+
+// Runs one input from a fresh database. Returns "" when library and model
+// agreed on every operation and nothing tracked was left after destroy;
+// otherwise what diverged, with the operations that led there.
+std::string run(const uint8_t *data, size_t size, Stats *stats = nullptr);
+
+// The library's database of the model's schema, or NULL.
+adb_t *new_db();
+
+// What differs between the library's observable state and the model's, or
+// "": counts, the ordered walk of every tree type, every entry's data and
+// both directions of its associations, and the tracked blocks beyond
+// `baseline` (what was live before the database was made).
+std::string compare_state(adb_t *db, const model::Db &m, long baseline);
+
+// What differs between a key-list block and the model's, or "". hdr_key is
+// the queried key pointer (all_types 1); caller the queried list (all_types 0).
+std::string compare_lists(const adb_key_lists_t *b, const model::Lists &l, const void *hdr_key,
+                          const adb_key_vals_t *caller);
+
+}  // namespace adb_driver

@@ -1,0 +1,223 @@
+// A reference model of the database in standard containers, for
+// differential tests: what every public operation must return, report and
+// leave behind, over a fixed schema of four types.
+//
+// The model is written from the operations' contracts, not from the
+// library's code: entries per type in key order, both sides of every
+// association, dummies that live exactly as long as something points at
+// them, and the allocations each operation makes (so an injected failure can
+// be predicted).
+#pragma once
+
+#include "adb.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace model {
+
+// ---- The schema ------------------------------------------------------------
+//
+//   T1  hash only, u32 keys (also accepts 8-byte key values), -> T2, T3
+//   T2  tree only, u32 keys in descending order,              -> T2 (self), T3, T4
+//   T3  hash and tree, u32 keys, a colliding hash;            from T1 and T2
+//   T4  hash and tree, u16 keys (default hash), no rendering,  -> T1
+// Every type refuses the key value kRefused and key lengths other than its own.
+
+constexpr uint32_t T1 = 1, T2 = 2, T3 = 3, T4 = 4;
+constexpr uint32_t kUnknownType = 99;
+constexpr uint32_t kNumTypes = 4;
+constexpr uint32_t kRefused = 11;
+
+struct TypeInfo {
+    uint32_t id;
+    uint32_t key_len;
+    uint32_t flags;
+    bool descending;             // key order of comp_func
+    bool renders;                // has key_list_to_str_fn
+    std::vector<uint32_t> fwd;   // associated types, in list order
+};
+
+// The types in descriptor order.
+const std::vector<TypeInfo> &schema();
+// Index in schema() of a type id, or -1.
+int type_index(uint32_t type);
+// Whether the type's key_is_valid_fn accepts a key value.
+bool key_valid(uint32_t type, uint32_t key_len, uint32_t key);
+// bwd_types of a type: the types that list it, in descriptor then list order.
+const std::vector<uint32_t> &bwd_types(uint32_t type);
+
+// ---- Allocation failures ---------------------------------------------------
+
+// Mirrors the fake tracker's injection: the nth allocation from now fails,
+// with `persistent` every one after it too.
+class Alloc {
+ public:
+    void fail_nth(long n, bool persistent)
+    {
+        fail_at_ = n;
+        persistent_ = persistent;
+    }
+    // One allocation request of `size` bytes: false when it fails. Sizes the
+    // allocator cannot be asked for fail without being counted.
+    bool take(uint64_t size);
+    long taken() const { return taken_; }
+
+ private:
+    long fail_at_ = 0;
+    bool persistent_ = false;
+    long taken_ = 0;
+};
+
+// ---- Arguments ---------------------------------------------------------------
+
+// A key value argument: absent, with NULL key bytes, or a value.
+struct Key {
+    bool null_struct = false;
+    bool null_bytes = false;
+    uint32_t type = 0;
+    uint32_t len = 0;
+    uint32_t k = 0;
+};
+
+// What one query list node carries.
+struct Peer {
+    uint32_t key;
+    uintptr_t data;
+    bool operator==(const Peer &o) const { return key == o.key && data == o.data; }
+};
+using PeerList = std::vector<Peer>;
+
+// One element of an adb_key_lists_t block.
+struct ListElem {
+    uint32_t kv_type, kv_len;
+    int kv_key_index;  // all_types 0: index of the caller's key value; -1: NULL key
+    uint32_t ast_type;
+    PeerList peers;
+};
+
+struct Lists {
+    uint32_t all_types = 0;
+    uint32_t direction = 0;
+    uint32_t hdr_type = 0, hdr_len = 0;  // header key value (all_types 1)
+    std::vector<ListElem> elems;
+};
+
+// A counted key-value list argument. `count` is the count the caller
+// declares; it may exceed the values built only when an element that stops
+// the operation (or a failure before any element is read) comes first.
+struct KeyList {
+    uint32_t count = 0;
+    std::vector<Key> vals;
+};
+
+// One element and one record of an exported or imported array.
+struct Elem {
+    bool null_key = false;
+    uint32_t key = 0;
+    uintptr_t data = 0;
+    uint32_t status = 0;  // what the import wrote (or what was there before)
+};
+struct Record {
+    uint32_t type = 0;
+    uint32_t num_elems = 0;
+    bool has_elems = false;    // elems not NULL
+    bool in_key_order = true;  // export: elements in the index's key order (else hash order)
+    std::vector<Elem> elems;
+};
+
+using Msgs = std::vector<std::string>;
+
+// ---- The database -------------------------------------------------------------
+
+class Db {
+ public:
+    struct Order {
+        bool desc;
+        bool operator()(uint32_t a, uint32_t b) const { return desc ? a > b : a < b; }
+    };
+    using KeySet = std::set<uint32_t, Order>;
+    struct Entry {
+        bool real = false;
+        uintptr_t data = 0;
+        std::map<uint32_t, KeySet> fwd;  // target type -> target keys
+        std::map<uint32_t, KeySet> bwd;  // source type -> source keys
+        bool operator==(const Entry &o) const
+        {
+            return real == o.real && data == o.data && fwd == o.fwd && bwd == o.bwd;
+        }
+    };
+    using Entries = std::map<uint32_t, Entry, Order>;
+
+    Db();
+
+    // Construction: the allocations adb_new makes and its reports; false when
+    // it fails (the database then does not exist).
+    static bool construct(Alloc &a, Msgs &m);
+
+    int insert(const Key &key, uintptr_t data, Alloc &a, Msgs &m);
+    int remove(const Key &key, bool out_null, int back, uintptr_t *out, Msgs &m);
+    int find(const Key &key, bool out_null, uintptr_t *out, Msgs &m) const;
+    uint32_t size() const;
+    uint32_t real_size() const;
+    uint32_t type_size(uint32_t type, bool real, Msgs &m) const;
+    int all_types(bool out_null, Alloc &a, Msgs &m) const;
+    // adb_first: ADB_OK with the candidates (every real entry of a hash type,
+    // the smallest real one of a tree type), ADB_ERR_NOT_FOUND when there is
+    // none, ADB_ERR_INVALID when nothing is written.
+    int first(uint32_t type, bool out_null, std::vector<Peer> *candidates, Msgs &m) const;
+    // Ordered walk; prev NULL for the first step.
+    int itr(uint32_t type, const uint32_t *prev, bool prev_null, bool out_null, Peer *out, Msgs &m) const;
+    int associate(const Key &key, const KeyList *keys, Alloc &a, Msgs &m);
+    int deassociate(const Key &key, const KeyList *keys, Msgs &m);
+    int get_association(uint32_t ast_type, const KeyList *keys, bool out_null, uint32_t direction,
+                        Alloc &a, Lists *out, Msgs &m) const;
+    int get_association_all(const Key &key, bool out_null, uint32_t direction, Alloc &a, Lists *out,
+                            Msgs &m) const;
+
+    bool operator==(const Db &o) const { return types_ == o.types_; }
+
+    // adb_to_array: the records handed out (none when the set itself could
+    // not be made; on a failed copy, the partial set).
+    int to_array(bool arg_null, Alloc &a, Msgs &m, bool *handed_out, std::vector<Record> *out) const;
+    // adb_to_array_chunks: the chunk records and the count stored.
+    int to_chunks(bool arg_null, uint32_t chunk_size, Alloc &a, Msgs &m, bool *count_stored, uint32_t *count,
+                  std::vector<Record> *out) const;
+    // adb_from_array / adb_from_array_chunks (named by fn) of these records,
+    // writing each element's status.
+    int import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m);
+
+    // Observable state.
+    const Entries &entries(uint32_t type) const { return types_.at(type); }
+    // Blocks the library must hold for this state (tracked allocations).
+    long blocks() const;
+    // Every invariant of the model itself (both sides of every association,
+    // no dummy without back records, no dummy with data).
+    std::string self_check() const;
+
+ private:
+    Entry *lookup(uint32_t type, uint32_t k);
+    const Entry *lookup(uint32_t type, uint32_t k) const;
+    KeySet new_set(uint32_t type) const { return KeySet(Order{schema()[type_index(type)].descending}); }
+    std::string render(uint32_t type, uint32_t k, Msgs &m) const;
+    // Allocations and reports of a new entry; false (reported) on failure.
+    bool create(uint32_t type, const Key &key, Alloc &a, Msgs &m);
+    void cleanup(uint32_t type, uint32_t k);
+    void unlink(uint32_t src_type, uint32_t src, uint32_t dst_type, uint32_t dst);
+    // The real entries of a type as exported elements, in key order.
+    Record exported(uint32_t type) const;
+    // One tree's key list; false (reported) on a failed node.
+    bool peer_list(uint32_t peer_type, const KeySet &keys, Alloc &a, PeerList *out, Msgs &m) const;
+
+    std::map<uint32_t, Entries> types_;
+};
+
+// The report of a failed allocation with its source position masked.
+std::string malloc_failure(uint64_t size);
+// A library report with the source position of an allocation failure masked.
+std::string normalise(const std::string &report);
+
+}  // namespace model

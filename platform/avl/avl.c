@@ -596,6 +596,18 @@ static void *tree_delete(avl_tree_t *tree, const void *probe)
     return item;
 }
 
+/* Starts loading what the step after the node on top of the cursor reads
+ * while the caller works on that node's item: its right child, where the
+ * step goes down, or else the item of the ancestor it returns to. */
+static inline void prefetch_step(const struct avl_cursor *c)
+{
+    const avl_node_t *top = c->stack[c->height - 1];
+    if (top->link[1] != NULL)
+        __builtin_prefetch(top->link[1]);
+    else if (c->height > 1)
+        __builtin_prefetch(c->stack[c->height - 2]->item);
+}
+
 static avl_node_t *tree_get_first(const avl_tree_t *tree)
 {
     struct avl_cursor *c = cursor_of(tree);
@@ -608,8 +620,10 @@ static avl_node_t *tree_get_first(const avl_tree_t *tree)
             break;
         p = p->link[0];
     }
-    if (c != NULL)
+    if (c != NULL) {
         c->height = h;
+        prefetch_step(c);
+    }
     return p;
 }
 
@@ -619,7 +633,10 @@ static avl_node_t *cursor_step(struct avl_cursor *c)
     avl_node_t *p = c->stack[--c->height]->link[1];
     for (; p != NULL; p = p->link[0])
         c->stack[c->height++] = p;
-    return c->height ? c->stack[c->height - 1] : NULL;
+    if (c->height == 0)
+        return NULL;
+    prefetch_step(c);
+    return c->stack[c->height - 1];
 }
 
 static avl_node_t *tree_get_next(const avl_tree_t *tree, const void *probe)

@@ -4,6 +4,7 @@
 #   - associate and the ordered walk: peer/adb for GLib, std and Boost (>= 1.0);
 #   - the whole workload's time (phases 1-8 at N operations each, plus
 #     destroy) of the best of GLib, std and Boost over the library's (>= 0.8);
+#   - the same for the floor: what the design itself allows;
 #   - peak memory floor/adb (the library at most the floor's: >= 1.0).
 # Call: awk -f targets.awk results.csv
 BEGIN { FS = ","; np = split("insert_a insert_b find_a walk_a associate query_fwd query_bwd remove_a destroy", ph, " ") }
@@ -19,8 +20,8 @@ function total(c, e,   t, i) {
     return t + v[c, e, "destroy"]
 }
 END {
-    print "| N, keys | lowest floor/adb (phase) | associate glib, std, boost /adb | walk glib, std, boost /adb | workload best peer/adb | memory floor/adb |"
-    print "|---|---|---|---|---|---|"
+    print "| N, keys | lowest floor/adb (phase) | associate glib, std, boost /adb | walk glib, std, boost /adb | workload best peer/adb | workload best peer/floor | memory floor/adb |"
+    print "|---|---|---|---|---|---|---|"
     for (j = 1; j <= nc; j++) {
         c = cs[j]
         lo = 1e9; lp = ""
@@ -39,7 +40,7 @@ END {
             as = as sprintf("%s%.2f", p > 1 ? ", " : "", v[c, e, "associate"] / v[c, "adb", "associate"])
             wk = wk sprintf("%s%.2f", p > 1 ? ", " : "", v[c, e, "walk_a"] / v[c, "adb", "walk_a"])
         }
-        printf "| %s, %s | %.2f (%s) | %s | %s | %.2f (%s) | %.2f |\n", n[c], k[c], lo, lp, as, wk,
-            best / total(c, "adb"), bn, mem[c, "floor"] / mem[c, "adb"]
+        printf "| %s, %s | %.2f (%s) | %s | %s | %.2f (%s) | %.2f | %.2f |\n", n[c], k[c], lo, lp, as, wk,
+            best / total(c, "adb"), bn, best / total(c, "floor"), mem[c, "floor"] / mem[c, "adb"]
     }
 }

@@ -464,9 +464,110 @@ static avl_node_t **slot_of(avl_tree_t *tree, avl_node_t *const *pa,
     return i == 0 ? &tree->root : &pa[i - 1]->link[dir[i - 1]];
 }
 
-/* Unlinks the node of the item, putting its in-order successor in its place
- * when it has two children, then walks back up the recorded path: each
- * ancestor lost a level on the recorded side, until one absorbs the loss. */
+/* Unlink step of a delete: takes p, the node at pa[k]'s place (the path
+ * pa[0..k-1], dir[0..k-1] leads to it), out of the tree. Returns the new
+ * length of the path, whose last recorded side is the one that lost a level.
+ * Drawn for the three shapes (L, R: subtrees; . any node):
+ *
+ *   1. p has no right child. Its left subtree (a leaf or empty, by the
+ *      balance) moves up; the path ends above p.
+ *
+ *          p         =>     L
+ *         /
+ *        L
+ *
+ *   2. The right child r has no left child: r is p's successor. r takes
+ *      p's place, p's left subtree and p's balance; r's right side is the
+ *      one that lost a level, so r joins the path with side 1.
+ *
+ *          p                r
+ *         / \              /  *        L   r      =>    L   R
+ *              *              R
+ *
+ *   3. Otherwise the successor s is the leftmost node of r's subtree: its
+ *      parent q takes s's right subtree S in its left link, and s takes p's
+ *      place, both of p's subtrees and p's balance. The path runs through
+ *      s (side 1, at p's level), r, ..., q (side 0 each): q's left side is
+ *      the one that lost a level.
+ *
+ *          p                s
+ *         / \              /  *        L   r            L   r
+ *           / \    =>        /  *          .   R            .   R
+ *         /                /
+ *        q                q
+ *       /                /
+ *      s                S
+ *        *        S
+ */
+static unsigned unlink_node(avl_tree_t *tree, avl_node_t *p, avl_node_t **pa,
+                            unsigned char *dir, unsigned k)
+{
+    avl_node_t *r = p->link[1];
+    if (r == NULL) {
+        *slot_of(tree, pa, dir, k) = p->link[0];
+        return k;
+    }
+    if (r->link[0] == NULL) {
+        r->link[0] = p->link[0];
+        r->balance = p->balance;
+        *slot_of(tree, pa, dir, k) = r;
+        pa[k] = r;
+        dir[k] = 1;
+        return k + 1;
+    }
+    unsigned j = k++;
+    avl_node_t *s;
+    for (;;) {
+        pa[k] = r;
+        dir[k] = 0;
+        k++;
+        s = r->link[0];
+        if (s->link[0] == NULL)
+            break;
+        r = s;
+    }
+    r->link[0] = s->link[1];
+    s->link[0] = p->link[0];
+    s->link[1] = p->link[1];
+    s->balance = p->balance;
+    *slot_of(tree, pa, dir, j) = s;
+    pa[j] = s;
+    dir[j] = 1;
+    return k;
+}
+
+/* Retrace step of a delete: walks back up the path pa[0..k-1].
+ *
+ * Invariant at the top of each iteration (k counts the nodes left): the
+ * subtree on side dir[k - 1] of y = pa[k - 1] is one level lower than before
+ * the delete, y's balance does not yet say so, and every node below y is
+ * balanced (-1..+1) with a correct balance. Updating y's balance either
+ * absorbs the loss (y was level: it now leans away, its height is
+ * unchanged, stop), or y is now level and one lower (go up), or y is two
+ * lower on side d and is rotated; a rotation that leaves the subtree's
+ * height unchanged stops, one that lowers it goes up. Each iteration keeps
+ * the invariant one level higher, so at the end every balance is right. */
+static void retrace_delete(avl_tree_t *tree, avl_node_t *const *pa,
+                           const unsigned char *dir, unsigned k)
+{
+    while (k-- > 0) {
+        avl_node_t *y = pa[k];
+        int d = dir[k];
+        y->balance = (signed char)(y->balance - side_sign(d));
+        if (y->balance == -side_sign(d))
+            return;         /* was level, now leans away: height unchanged */
+        if (y->balance != 0) {
+            /* Two lower on side d: rotate towards it. */
+            int shrunk;
+            *slot_of(tree, pa, dir, k) = rebalance(y, !d, &shrunk);
+            if (!shrunk)
+                return;
+        }
+        /* balance 0 (or a rotation that shrank): one level lower, go up. */
+    }
+}
+
+/* Finds the node of the item, unlinks it and retraces the path. */
 static void *tree_delete(avl_tree_t *tree, const void *probe)
 {
     avl_node_t *pa[AVL_MAX_HEIGHT];
@@ -487,63 +588,24 @@ static void *tree_delete(avl_tree_t *tree, const void *probe)
     if (p == NULL)
         return NULL;
     void *item = p->item;
-
-    avl_node_t *r = p->link[1];
-    if (r == NULL) {
-        /* No right child: the left subtree (at most one node) moves up. */
-        *slot_of(tree, pa, dir, k) = p->link[0];
-    } else if (r->link[0] == NULL) {
-        /* The right child is the successor: it takes p's place and p's
-         * left subtree; its own right side is now one lower than p's was. */
-        r->link[0] = p->link[0];
-        r->balance = p->balance;
-        *slot_of(tree, pa, dir, k) = r;
-        pa[k] = r;
-        dir[k] = 1;
-        k++;
-    } else {
-        /* The successor s is the leftmost node of the right subtree; it
-         * leaves its parent's left link to its right child and takes p's
-         * place. The path is recorded with s at p's level. */
-        unsigned j = k++;
-        avl_node_t *s;
-        for (;;) {
-            pa[k] = r;
-            dir[k] = 0;
-            k++;
-            s = r->link[0];
-            if (s->link[0] == NULL)
-                break;
-            r = s;
-        }
-        r->link[0] = s->link[1];
-        s->link[0] = p->link[0];
-        s->link[1] = p->link[1];
-        s->balance = p->balance;
-        *slot_of(tree, pa, dir, j) = s;
-        pa[j] = s;
-        dir[j] = 1;
-    }
+    k = unlink_node(tree, p, pa, dir, k);
     node_release(tree, p);
     tree->count--;
     forget_position(tree);
-
-    while (k-- > 0) {
-        avl_node_t *y = pa[k];
-        int d = dir[k];
-        y->balance = (signed char)(y->balance - side_sign(d));
-        if (y->balance == -side_sign(d))
-            break;          /* was level, now leans away: height unchanged */
-        if (y->balance != 0) {
-            /* Two lower on side d: rotate towards it. */
-            int shrunk;
-            *slot_of(tree, pa, dir, k) = rebalance(y, !d, &shrunk);
-            if (!shrunk)
-                break;
-        }
-        /* balance 0 (or a rotation that shrank): one level lower, go up. */
-    }
+    retrace_delete(tree, pa, dir, k);
     return item;
+}
+
+/* Starts loading what the step after the node on top of the cursor reads
+ * while the caller works on that node's item: its right child, where the
+ * step goes down, or else the item of the ancestor it returns to. */
+static inline void prefetch_step(const struct avl_cursor *c)
+{
+    const avl_node_t *top = c->stack[c->height - 1];
+    if (top->link[1] != NULL)
+        __builtin_prefetch(top->link[1]);
+    else if (c->height > 1)
+        __builtin_prefetch(c->stack[c->height - 2]->item);
 }
 
 static avl_node_t *tree_get_first(const avl_tree_t *tree)
@@ -558,8 +620,10 @@ static avl_node_t *tree_get_first(const avl_tree_t *tree)
             break;
         p = p->link[0];
     }
-    if (c != NULL)
+    if (c != NULL) {
         c->height = h;
+        prefetch_step(c);
+    }
     return p;
 }
 
@@ -569,7 +633,10 @@ static avl_node_t *cursor_step(struct avl_cursor *c)
     avl_node_t *p = c->stack[--c->height]->link[1];
     for (; p != NULL; p = p->link[0])
         c->stack[c->height++] = p;
-    return c->height ? c->stack[c->height - 1] : NULL;
+    if (c->height == 0)
+        return NULL;
+    prefetch_step(c);
+    return c->stack[c->height - 1];
 }
 
 static avl_node_t *tree_get_next(const avl_tree_t *tree, const void *probe)
@@ -766,15 +833,27 @@ static unsigned bit_width(unsigned v)
     return v ? 32u - (unsigned)__builtin_clz(v) : 0u;
 }
 
+/* Height of the balanced tree that build_balanced makes of the
+ * AVL_SMALL_MAX + 1 items of a small tree that grows: bit_width(9). */
+#define BUILD_HEIGHT 4
+_Static_assert((1u << (BUILD_HEIGHT - 1)) <= AVL_SMALL_MAX + 1 &&
+               AVL_SMALL_MAX + 1 < (1u << BUILD_HEIGHT),
+               "BUILD_HEIGHT is bit_width(AVL_SMALL_MAX + 1)");
+
 /* A balanced AVL tree of the n sorted items, built without comparisons:
  * each subtree's root is its middle item, so a subtree of s items is
- * bit_width(s) high and its halves differ by at most one item. */
+ * bit_width(s) high and its halves differ by at most one item.
+ *
+ * The stack bound: popping a range pushes its left then its right half, and
+ * the right one is popped next. So the stack holds one pending left range
+ * per ancestor of the current range, plus the current pair: at a leaf at
+ * depth D (at most height - 1), D + 2 entries. n <= AVL_SMALL_MAX + 1. */
 static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned n)
 {
     struct pending {
         unsigned lo, hi;
         avl_node_t **slot;
-    } todo[2 * AVL_SMALL_MAX + 2];
+    } todo[BUILD_HEIGHT + 1];
     unsigned k = 0;
     avl_node_t *root = NULL;
 

@@ -12,6 +12,8 @@
  */
 #include "adb_internal.h"
 
+#include <glib.h>
+
 extern "C" {
 
 /* ---- Keyed operations --------------------------------------------------- */
@@ -257,31 +259,101 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
 
 namespace {
 
+/* Targets looked up at a time by look_up_targets. */
+constexpr uint32_t kTargetBatch = 8;
+
+/* What look_up_targets found for one target that associate_one would
+ * accept: its sub-container and its entry, or NULL when it was missing. */
+struct target_found {
+    adb_sub_cont_t *tsc;
+    adb_data_t *dst;
+};
+
+/* The first stage of associating with t[0..n) (n at most kTargetBatch):
+ * checks the targets as associate_one does and looks them up, then starts
+ * loading each found target's backward-tree array and, once that is in,
+ * the tree that takes the back record (its header and the slots beside
+ * it), so that the misses of different targets overlap instead of
+ * following one another. Reports nothing and changes nothing; stops before
+ * the first target associate_one would refuse, and returns how many it
+ * checked. An entry found stays valid while the targets before it are
+ * associated (a successful step removes none); a missing one may be
+ * created by an earlier target of the list, so associate_one looks it up
+ * again. */
+uint32_t look_up_targets(adb_t *db, const adb_sub_cont_t *sc, uint32_t src_type, const adb_key_val_t *t,
+                         uint32_t n, target_found *found)
+{
+    int slot[kTargetBatch];
+    uint32_t m = 0;
+    for (; m < n; m++) {
+        const adb_key_val_t *v = &t[m];
+        if (!v->key || !adb_can_associate(sc, v->type))
+            break;
+        adb_sub_cont_t *tsc = nullptr;
+        for (uint32_t i = 0; i < db->num_types && !tsc; i++)
+            if (db->sub_cont[i].type == v->type)
+                tsc = &db->sub_cont[i];
+        if (!tsc || !tsc->hash_table || !tsc->key_is_valid_fn(v))
+            break;
+        found[m] = {tsc, static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, v->key))};
+        slot[m] = -1;
+        for (uint32_t j = 0; j < tsc->num_bwd_types; j++)
+            if (tsc->bwd_types[j] == src_type) {
+                slot[m] = int(j);
+                break;
+            }
+    }
+    avl_tree_t *const *trees[kTargetBatch];
+    for (uint32_t k = 0; k < m; k++) {
+        trees[k] = found[k].dst && slot[k] >= 0 ? found[k].dst->bwd_trees : nullptr;
+        if (trees[k])
+            __builtin_prefetch(&trees[k][slot[k]]);
+    }
+    for (uint32_t k = 0; k < m; k++) {
+        if (!trees[k])
+            continue;
+        const char *tree = reinterpret_cast<const char *>(trees[k][slot[k]]);
+        __builtin_prefetch(tree);
+        __builtin_prefetch(tree + 64);
+    }
+    return m;
+}
+
 /* Associates the real entry src (key `key` of sub-container sc) with the
  * target t, creating t as a dummy when it is missing; adb_associate's step
- * per target, under its name. A failure leaves no target born for it. */
+ * per target, under its name. A failure leaves no target born for it.
+ * `found`, when set, is what look_up_targets found for t: its checks are
+ * then done. */
 int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_val_t *key,
-                  const adb_key_val_t *t)
+                  const adb_key_val_t *t, const target_found *found)
 {
-    if (!t->key) {
-        adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
-        return ADB_ERR_INVALID;
+    adb_sub_cont_t *tsc;
+    adb_data_t *dst = nullptr;
+    if (found) {
+        tsc = found->tsc;
+        dst = found->dst;
+    } else {
+        if (!t->key) {
+            adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
+            return ADB_ERR_INVALID;
+        }
+        tsc = adb_find_sub_cont(db, t->type);
+        if (!tsc) {
+            adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
+            return ADB_ERR_INVALID;
+        }
+        if (!adb_can_associate(sc, t->type)) {
+            adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
+                             int(key->type), int(t->type));
+            return ADB_ERR_INVALID;
+        }
+        if (!tsc->key_is_valid_fn(t)) {
+            adb_report_error("%s: Wrong key passed\n", "adb_associate");
+            return ADB_ERR_INVALID;
+        }
     }
-    adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
-    if (!tsc) {
-        adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
-        return ADB_ERR_INVALID;
-    }
-    if (!adb_can_associate(sc, t->type)) {
-        adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
-                         int(key->type), int(t->type));
-        return ADB_ERR_INVALID;
-    }
-    if (!tsc->key_is_valid_fn(t)) {
-        adb_report_error("%s: Wrong key passed\n", "adb_associate");
-        return ADB_ERR_INVALID;
-    }
-    adb_data_t *dst = adb_cont_find_data(tsc, t);
+    if (!dst)
+        dst = adb_cont_find_data(tsc, t);
     bool created = false;
     if (!dst) {
         int rc = adb_cont_insert(tsc, t, nullptr, 0, &dst);
@@ -324,10 +396,18 @@ ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_
         adb_report_error("%s: data not found for key: %s\n", "adb_associate", ADB_KEY_STR(sc, key->key));
         return ADB_ERR_NOT_FOUND;
     }
-    for (uint32_t k = 0; k < keys->num_vals; k++) {
-        int rc = associate_one(db, sc, src, key, &keys->vals[k]);
-        if (rc != ADB_OK)
-            return rc;
+    // In batches: look the targets up, then associate each; a target the
+    // lookup stage did not check goes through associate_one's own checks.
+    target_found found[kTargetBatch];
+    for (uint32_t k = 0; k < keys->num_vals;) {
+        uint32_t left = keys->num_vals - k;
+        uint32_t batch = left < kTargetBatch ? left : kTargetBatch;
+        uint32_t checked = look_up_targets(db, sc, key->type, &keys->vals[k], batch, found);
+        for (uint32_t b = 0; b < batch; b++, k++) {
+            int rc = associate_one(db, sc, src, key, &keys->vals[k], b < checked ? &found[b] : nullptr);
+            if (rc != ADB_OK)
+                return rc;
+        }
     }
     return ADB_OK;
 }

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 /* Reports one failure to the event history and the debug print. */
 void adb_report_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -23,10 +24,25 @@ namespace adb {
 /* A text for "%s": s, or "(null)" for NULL. */
 inline const char *or_null(const char *s) { return s ? s : "(null)"; }
 
+/* Reports "Malloc Failure in <file>[<line>] for size <size>" and returns
+ * NULL: zalloc's failure, kept out of its inlined path. */
+[[gnu::cold, gnu::noinline]] void *zalloc_failed(uint64_t size, const char *file, int line);
+
 /* A zero-filled block of `size` bytes accounted under `type`, or NULL after
  * reporting "Malloc Failure in <file>[<line>] for size <size>". A size that
- * does not fit 32 bits fails the same way without asking the allocator. */
-void *zalloc(adb_mem_type_t type, uint64_t size, const char *file, int line);
+ * does not fit 32 bits fails the same way without asking the allocator.
+ * Inline, so that a fixed size makes the fill a few stores. */
+inline void *zalloc(adb_mem_type_t type, uint64_t size, const char *file, int line)
+{
+    if (__builtin_expect(size <= UINT32_MAX, 1)) {
+        if (__builtin_expect(!adb_mem_init_done, 0))
+            adb_mem_init();
+        void *p = mtrack_alloc(ADB_MTRACK_MODULE_ID, type, static_cast<uint32_t>(size));
+        if (__builtin_expect(p != nullptr, 1))
+            return memset(p, 0, static_cast<size_t>(size));
+    }
+    return zalloc_failed(size, file, line);
+}
 
 /* Largest size zalloc can serve: mtrack pads every block by up to 8 bytes
  * and the padded size must still fit 32 bits. */

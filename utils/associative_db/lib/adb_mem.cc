@@ -203,18 +203,8 @@ ADB_EXPORT void adb_mem_init(void) noexcept
 
 }  // extern "C"
 
-void *adb::zalloc(adb_mem_type_t type, uint64_t size, const char *file, int line)
+void *adb::zalloc_failed(uint64_t size, const char *file, int line)
 {
-    void *p = nullptr;
-    if (size <= UINT32_MAX) {
-        if (!adb_mem_init_done)
-            adb_mem_init();
-        p = mtrack_alloc(ADB_MTRACK_MODULE_ID, type, static_cast<uint32_t>(size));
-    }
-    if (!p) {
-        adb_report_error("Malloc Failure in %s[%d] for size %d\n", file, line, static_cast<int>(size));
-        return nullptr;
-    }
-    memset(p, 0, static_cast<size_t>(size));
-    return p;
+    adb_report_error("Malloc Failure in %s[%d] for size %d\n", file, line, static_cast<int>(size));
+    return nullptr;
 }

@@ -262,11 +262,13 @@ namespace {
 /* Targets looked up at a time by look_up_targets. */
 constexpr uint32_t kTargetBatch = 8;
 
-/* What look_up_targets found for one target that associate_one would
- * accept: its sub-container and its entry, or NULL when it was missing. */
+/* What look_up_targets found for one target: its sub-container and its
+ * entry (NULL when it was missing), or that the type's key check refused it
+ * (the check is the caller's callback: it runs once per target). */
 struct target_found {
     adb_sub_cont_t *tsc;
     adb_data_t *dst;
+    bool refused;
 };
 
 /* The first stage of associating with t[0..n) (n at most kTargetBatch):
@@ -274,9 +276,10 @@ struct target_found {
  * loading each found target's backward-tree array and, once that is in,
  * the tree that takes the back record (its header and the slots beside
  * it), so that the misses of different targets overlap instead of
- * following one another. Reports nothing and changes nothing; stops before
- * the first target associate_one would refuse, and returns how many it
- * checked. An entry found stays valid while the targets before it are
+ * following one another. Reports nothing and changes nothing; stops at
+ * the first target associate_one would refuse (taking it in when the key
+ * check refused it, so that the check is not run twice), and returns how
+ * many it checked. An entry found stays valid while the targets before it are
  * associated (a successful step removes none); a missing one may be
  * created by an earlier target of the list, so associate_one looks it up
  * again. */
@@ -293,10 +296,14 @@ uint32_t look_up_targets(adb_t *db, const adb_sub_cont_t *sc, uint32_t src_type,
         for (uint32_t i = 0; i < db->num_types && !tsc; i++)
             if (db->sub_cont[i].type == v->type)
                 tsc = &db->sub_cont[i];
-        if (!tsc || !tsc->hash_table || !tsc->key_is_valid_fn(v))
+        if (!tsc || !tsc->hash_table)
             break;
-        found[m] = {tsc, static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, v->key))};
         slot[m] = -1;
+        if (!tsc->key_is_valid_fn(v)) {
+            found[m++] = {tsc, nullptr, true};
+            break;
+        }
+        found[m] = {tsc, static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, v->key)), false};
         for (uint32_t j = 0; j < tsc->num_bwd_types; j++)
             if (tsc->bwd_types[j] == src_type) {
                 slot[m] = int(j);
@@ -330,6 +337,10 @@ int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_
     adb_sub_cont_t *tsc;
     adb_data_t *dst = nullptr;
     if (found) {
+        if (found->refused) {
+            adb_report_error("%s: Wrong key passed\n", "adb_associate");
+            return ADB_ERR_INVALID;
+        }
         tsc = found->tsc;
         dst = found->dst;
     } else {

@@ -698,6 +698,26 @@ TEST_F(ApiAssociation, AssociateStopsAtTheFirstFailingKeyValue)
     EXPECT_EQ(size(kC), 1u) << "nothing after the failing key value";
 }
 
+TEST_F(ApiAssociation, EachTargetsKeyCheckRunsOnceInListOrder)
+{
+    // The key check is the caller's callback: a target is checked once, the
+    // refused one that ends the list included, and nothing after it.
+    static std::vector<uint32_t> checked;
+    checked.clear();
+    adb_find_sub_cont(db_, kC)->key_is_valid_fn = [](const adb_key_val_t *k) {
+        checked.push_back(*static_cast<const uint32_t *>(k->key));
+        return fx::u32_valid(k);
+    };
+    const fx::key_vals targets{{kC, K(30)}, {kC, K(31)}, {kC, K(30)}, {kC, K(fx::kRefusedKey)}, {kC, K(32)}};
+    EXPECT_EQ(associate(kA, 1, targets), ADB_ERR_INVALID);
+    EXPECT_EQ(reports::joined(),
+              "adb_set_ast: Forward Association already exist\n|adb_set_ast: Back Association already exist\n|"
+              "adb_associate: Wrong key passed\n");
+    EXPECT_EQ(checked, (std::vector<uint32_t>{30, 31, 30, fx::kRefusedKey}));
+    EXPECT_EQ(linked(kA, 1, kC, ADB_AST_FORWARD), (std::vector<uint32_t>{30, 31}));
+    EXPECT_EQ(size(kC), 2u);
+}
+
 TEST_F(ApiAssociation, ADummyTargetsWholeLife)
 {
     // Born by adb_associate: counted by size only, not found, yet listed.

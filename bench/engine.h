@@ -41,6 +41,20 @@ inline void fold_list(Answer &a, const ListHash &l, uint64_t len)
     a.items += len;
 }
 
+// Folds every key list of a key-list block (the library's adb_key_lists_t
+// or the floor's copy of it); load reads a node's key.
+template <class Lists, class Load>
+inline void fold_key_lists(Answer &a, const Lists *lists, Load load)
+{
+    for (uint32_t l = 0; l < lists->num_lists; l++) {
+        ListHash h;
+        uint64_t len = 0;
+        for (auto *node = lists->lists[l].key_list; node; node = node->next, len++)
+            h.add(load(node->key));
+        fold_list(a, h, len);
+    }
+}
+
 // One lookup of a find or remove phase: found data is summed, a miss is an
 // error.
 inline void fold_found(Answer &a, bool found, uint64_t data)

@@ -169,13 +169,7 @@ class AdbEngine final : public Engine {
                 r.errors++;
                 continue;
             }
-            for (uint32_t l = 0; l < lists->num_lists; l++) {
-                ListHash h;
-                uint64_t len = 0;
-                for (const adb_key_list_t *node = lists->lists[l].key_list; node; node = node->next, len++)
-                    h.add(load(node->key));
-                fold_list(r, h, len);
-            }
+            fold_key_lists(r, lists, load);
             adb_destroy_key_lists(lists);
         }
         return r;

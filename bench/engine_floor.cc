@@ -415,13 +415,7 @@ class FloorEngine final : public Engine {
                 lists->lists[k].key_list = ascend_list(trees[k]);
             }
 
-            for (uint32_t l = 0; l < lists->num_lists; l++) {
-                ListHash h;
-                uint64_t len = 0;
-                for (const adb_key_list_t *node = lists->lists[l].key_list; node; node = node->next, len++)
-                    h.add(load(node->key));
-                fold_list(r, h, len);
-            }
+            fold_key_lists(r, lists, load);
 
             for (uint32_t l = 0; l < lists->num_lists; l++)
                 for (adb_key_list_t *node = lists->lists[l].key_list; node;) {

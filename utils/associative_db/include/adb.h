@@ -14,8 +14,24 @@
  *   or released.
  * - Results the library allocates for the caller are the caller's to release
  *   with the function named at each one.
- * - Nothing here locks: all operations on one database, and every rendering
- *   of keys (which shares one static buffer), must be serialised by the caller.
+ * - Threads: nothing here locks and nothing is kept per thread. Threads may
+ *   work at once on databases of their own; all operations on one database
+ *   must be serialised by the caller. Shared between databases, and so to be
+ *   used by one thread at a time, is the library's static state:
+ *   - adb_print_key's one buffer: adb_print_key itself, and every failure
+ *     whose report names a key, which renders the key there: adb_insert of a
+ *     key held real (ADB_ERR_EXISTS, ADB_ERR_EXISTS_SAME); adb_associate and
+ *     adb_deassociate of a key not held, and a target adb_associate cannot
+ *     create or associate; adb_get_association of a key value not held;
+ *     adb_get_association_all of a key not held; an element of adb_from_array
+ *     or adb_from_array_chunks held real already or not inserted;
+ *   - the line buffers and the SIGPIPE guard of the dumps and tables: every
+ *     function under "Dumps and association tables" and "Printing";
+ *   - the globals that adb_mem_init and mtrack_init set: the loader runs them
+ *     once, before the library can be used; a later call races with every
+ *     allocation.
+ *   Other failures report numbers only, and the diagnostics layer takes
+ *   reports from any thread.
  *
  * Layout: statuses and constants, memory accounting, the records, then the
  * public operations (database, keyed operations, queries, ordered walk,
@@ -686,7 +702,8 @@ ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb
 /* ---- Key rendering ------------------------------------------------------ */
 
 /* The first token of the key's text from the type's key_list_to_str_fn, in
- * one static buffer valid until the next call; NULL when it cannot render. */
+ * one static buffer valid until the next call from any thread; NULL when it
+ * cannot render. */
 ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
 /* The type's rendering of a key list; the caller releases text and delimiter
  * set with mtrack_free as the flags say. NULL when it cannot render. */

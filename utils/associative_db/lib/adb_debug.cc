@@ -1,6 +1,6 @@
 /* Debug rendering: keys, key lists and type names as text, through the
- * rendering callbacks of each type; dumps of entries and sub-containers and
- * association tables, written to a descriptor.
+ * rendering callbacks of each type; dumps of entries and sub-containers,
+ * association tables and the association graph, written to a descriptor.
  *
  * Invariants:
  * 1. adb_key_str_buf holds at most ADB_PRINT_LINE_MAX characters and its
@@ -8,8 +8,9 @@
  * 2. A text or delimiter set that a callback flags for release is released
  *    exactly once, on success and on failure; an unflagged one never.
  * 3. Key rendering allocates nothing itself, so it serves failure paths.
- * 4. Output leaves only through put(): one write() per piece, text and zero
- *    byte, at most ADB_PRINT_BUF_SIZE bytes, with SIGPIPE held off.
+ * 4. Output leaves only through write_piece(): one write() per piece of at
+ *    most ADB_PRINT_BUF_SIZE bytes, with SIGPIPE held off. The pieces of
+ *    put() end in a zero byte, those of the graph (dot_writer) do not.
  * 5. Every copy into a line buffer is bounded by the line's length, itself at
  *    most ADB_TABLE_LINE_MAX: nothing is written past a buffer whatever the
  *    lengths of names and tokens.
@@ -1118,7 +1119,7 @@ ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) noex
     out.raw("digraph adb {\n"
             "  graph [rankdir=LR, fontname=\"Helvetica\", fontsize=12, nodesep=0.15, ranksep=0.7];\n"
             "  node [shape=box, style=rounded, fontname=\"Helvetica\", fontsize=10];\n"
-            "  edge [arrowsize=0.6];\n");
+            "  edge [arrowsize=0.6, fontname=\"Helvetica\", fontsize=9];\n");
     uint64_t drawn = 0;
     for (uint32_t t = 0; t < db->num_types; t++)
         drawn += drawn_of(adb_cont_get_size(&db->sub_cont[t]), max_entries);

@@ -541,7 +541,9 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  *
  * Cost: with n_t entries in type t, m_t = min(n_t, max_entries) of them drawn
  * and M their sum, O(sum of m_t log m_t) to index the drawn entries, then
- * O(log m) per association record of a drawn entry to find its peer's node;
+ * O(log m_p) per association record of a drawn entry to find its peer's node
+ * (m_p: the drawn entries of the peer's type; backward records only when
+ * that type is cut); the walks of a type stop after its m_t entries, so
  * entries left out are never visited except as the peers of those records.
  * It allocates one block of M x 2 words + 12 bytes per type, released before
  * it returns. When that allocation fails ("Malloc Failure ..." and

@@ -530,6 +530,44 @@ ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32
 /* The entry of one key (real or dummy; with real_only a dummy prints nothing). */
 ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) ADB_NOTHROW;
 
+/* The association graph as Graphviz text (`dot -Tpng` draws it): a digraph
+ * with one cluster per type, labelled with its name (type_to_str_fn, else
+ * "type N"), and one node per entry, labelled with its key as the type's
+ * key_list_to_str_fn renders it (its bytes in hexadecimal when the type has
+ * none or it fails) and, for a real entry with a data_to_str_fn, its data on
+ * a second line; dummy entries are dashed and grey. A type with a tree is
+ * drawn in key order, a type with a hash table only in hash order; node ids
+ * are "n<type index>_<place>", so the same database gives the same text.
+ * Every forward association is one edge (its backward record is the same
+ * edge and is not drawn again).
+ *
+ * max_entries > 0 draws at most that many entries per type (0: all); a type
+ * cut so ends with one node "… N more" for the N left out, and the
+ * associations of a drawn entry with entries left out become one edge to or
+ * from that node per drawn entry and type, labelled with their number when
+ * there are several. Associations between two entries left out are not
+ * drawn.
+ *
+ * Plain text: pieces of at most ADB_PRINT_BUF_SIZE bytes without the zero
+ * bytes of the dumps, written as the dumps write (SIGPIPE held off, failed
+ * writes not reported). Callback text is escaped (quotes, backslashes,
+ * newlines as line breaks, other control bytes and bytes that are not UTF-8
+ * as \xNN) and released as its flags say; a NULL data text shows as (null).
+ * Rendering failures are reported as in the dumps and the graph goes on.
+ *
+ * Cost: with n_t entries in type t, m_t = min(n_t, max_entries) of them drawn
+ * and M their sum, O(sum of m_t log m_t) to index the drawn entries, then
+ * O(log m_p) per association record of a drawn entry to find its peer's node
+ * (m_p: the drawn entries of the peer's type; backward records only when
+ * that type is cut); the walks of a type stop after its m_t entries, so
+ * entries left out are never visited except as the peers of those records.
+ * It allocates one block of M x 2 words + 12 bytes per type, released before
+ * it returns. When that allocation fails ("Malloc Failure ..." and
+ * "adb_dump_dot: no memory" reported) the graph is closed at once, empty. A
+ * NULL database or a negative descriptor is reported ("%s: invalid
+ * argument!") and nothing is written. */
+ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_NOTHROW;
+
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start
  * every 34 characters; rows and headings are 80 and 81 characters wide, or

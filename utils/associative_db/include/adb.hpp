@@ -815,6 +815,8 @@ class database {
     // -- Debug output to a file descriptor
 
     void dump(int fd, bool real_only = false) const noexcept { adb_dump_db(fd, db_, real_only); }
+    // The association graph as Graphviz text, at most max_entries per type (0: all).
+    void dump_dot(int fd, uint32_t max_entries = 0) const noexcept { adb_dump_dot(fd, db_, max_entries); }
 
  private:
     // Runs op (adb_associate or adb_deassociate) over keys, kBatch at a time,

@@ -206,11 +206,19 @@ typedef struct adb_ast_type_node_t {
     uint32_t type;                    /* an associated type id */
 } adb_ast_type_node_t;
 
-/* Describes one entry type; read only during adb_new. */
+/* Describes one entry type; read only during adb_new.
+ * hash_func NULL takes the default hash of key_len: for key_len 1, 2 or 4 the
+ * key read as an unsigned integer; for any other key_len its first byte only,
+ * so the hash table has at most 256 distinct hashes. With 50 000 random
+ * 3-byte keys that made loading 31 times and finding 42 times slower than a
+ * hash over every byte (3180 / 1223 ns against 103 / 29 ns per key, x86-64).
+ * Such a type needs a hash of its own, e.g. FNV-1a over its key_len bytes:
+ *     uint32_t h = 2166136261u;
+ *     for (i = 0; i < key_len; i++) h = (h ^ p[i]) * 16777619u;  */
 typedef struct adb_key_type_t {
     uint32_t type;                               /* type id */
-    uint32_t key_len;                            /* key length; picks the default hash */
-    adb_hash_fn_t hash_func;                     /* NULL: integer hash for key_len 1, 2 or 4 */
+    uint32_t key_len;                            /* key length, not 0; picks the default hash */
+    adb_hash_fn_t hash_func;                     /* NULL: default (above); 1 byte unless key_len is 1, 2, 4 */
     adb_equal_fn_t equal_func;                   /* required with ADB_HASHTABLE */
     adb_comp_fn_t comp_func;                     /* required: orders trees and associations */
     adb_ast_type_node_t *ast_list;               /* types to associate to, or NULL */

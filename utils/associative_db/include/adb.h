@@ -552,7 +552,8 @@ ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t typ
 
 /* ---- Construction ------------------------------------------------------- */
 
-/* The construction behind adb_new, with its results (n is not checked for 0). */
+/* The construction behind adb_new, with its results (n is not checked for 0,
+ * nor descs for NULL). */
 ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
 /* Creates the hash index of sc, with the default hash for key_len 1, 2 or 4
  * (else the 1-byte one) when hash_func is NULL: ADB_OK, or ADB_ERR_INVALID

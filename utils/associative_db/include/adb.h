@@ -222,11 +222,19 @@ typedef struct adb_ast_type_node_t {
     uint32_t type;                    /* an associated type id */
 } adb_ast_type_node_t;
 
-/* Describes one entry type; read only during adb_new. */
+/* Describes one entry type; read only during adb_new.
+ * hash_func NULL takes the default hash of key_len: for key_len 1, 2 or 4 the
+ * key read as an unsigned integer; for any other key_len its first byte only,
+ * so the hash table has at most 256 distinct hashes. With 50 000 random
+ * 3-byte keys that made loading 31 times and finding 42 times slower than a
+ * hash over every byte (3180 / 1223 ns against 103 / 29 ns per key, x86-64).
+ * Such a type needs a hash of its own, e.g. FNV-1a over its key_len bytes:
+ *     uint32_t h = 2166136261u;
+ *     for (i = 0; i < key_len; i++) h = (h ^ p[i]) * 16777619u;  */
 typedef struct adb_key_type_t {
     uint32_t type;                               /* type id */
-    uint32_t key_len;                            /* key length; picks the default hash */
-    adb_hash_fn_t hash_func;                     /* NULL: integer hash for key_len 1, 2 or 4 */
+    uint32_t key_len;                            /* key length, not 0; picks the default hash */
+    adb_hash_fn_t hash_func;                     /* NULL: default (above); 1 byte unless key_len is 1, 2, 4 */
     adb_equal_fn_t equal_func;                   /* required with ADB_HASHTABLE */
     adb_comp_fn_t comp_func;                     /* required: orders trees and associations */
     adb_ast_type_node_t *ast_list;               /* types to associate to, or NULL */
@@ -331,9 +339,10 @@ typedef struct adb_arrays_t {
 
 /* A new database for n types described by descs (n descriptors, read only
  * during the call: they may be released afterwards), or NULL (reported) when
- * n is 0, a descriptor lacks comp_func or key_is_valid_fn, has neither index
- * flag, has ADB_HASHTABLE without equal_func, or memory ran out; nothing is
- * left allocated then. Release with adb_destroy. */
+ * n is 0, descs is NULL, a descriptor has key_len 0, lacks comp_func or
+ * key_is_valid_fn, has neither index flag, has ADB_HASHTABLE without
+ * equal_func, or memory ran out; nothing is left allocated then. Release
+ * with adb_destroy. */
 ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
 /* Releases the database with every entry, key copy and association; the
  * caller's data pointers are not touched, and every key pointer handed out
@@ -346,8 +355,8 @@ ADB_EXPORT int adb_destroy(adb_t *db) ADB_NOTHROW;
  * or a dummy entry made real (its associations stay). ADB_OK.
  * ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME: a real entry already holds other /
  * the same data, which is left as it was.
- * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type or key refused by
- * the type's key_is_valid_fn.
+ * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type, key refused by
+ * the type's key_is_valid_fn, or by its tree (see adb_cont_insert).
  * ADB_ERR_NOMEM: nothing changed. */
 ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) ADB_NOTHROW;
 /* Removes key and hands its data back in *user_data_out (NULL for a dummy
@@ -414,7 +423,8 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
  * ADB_ERR_NOT_FOUND: key not held, or only as a dummy.
  * ADB_ERR_INVALID: NULL db, key, key bytes or keys, or unknown type of key;
  * or at a key value: NULL key bytes, unknown type, a type key's type does
- * not associate to, key refused by its type's key_is_valid_fn.
+ * not associate to, key refused by its type's key_is_valid_fn, or a missing
+ * target refused by its type's tree (see adb_cont_insert).
  * ADB_ERR_NOMEM.
  * A failure at a key value stops there: associations made for earlier key
  * values stay, and a target created for the failing one is not left. */
@@ -458,8 +468,9 @@ ADB_EXPORT void adb_free_key_list(adb_key_list_t *list) ADB_NOTHROW;
 /* ---- Arrays ------------------------------------------------------------- */
 
 /* Chunks of chunk_size elements that the real entries of db need: per type
- * its real count divided by chunk_size, rounded up. 0 for a chunk_size of 0;
- * UINT32_MAX when the sum does not fit 32 bits. db must not be NULL. */
+ * its real count divided by chunk_size, rounded up. 0 for a chunk_size of 0,
+ * and for a NULL db (reported); UINT32_MAX when the sum does not fit 32
+ * bits. */
 ADB_EXPORT uint32_t adb_calc_num_chunks(const adb_t *db, uint32_t chunk_size) ADB_NOTHROW;
 /* Exports every type of db, in database order, into a new set stored in
  * *arrays_out, the caller's, released with adb_destroy_arrays. ADB_OK.
@@ -474,8 +485,9 @@ ADB_EXPORT int adb_to_array(const adb_t *db, adb_arrays_t **arrays_out) ADB_NOTH
 ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) ADB_NOTHROW;
 /* Stores every element of every record as a real entry of db, a dummy entry
  * with the key becoming real (its associations stay), and writes each
- * element's outcome into its status: ADB_OK, ADB_ERR_INVALID (key refused or
- * NULL), ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME (a real entry holds other / the
+ * element's outcome into its status: ADB_OK, ADB_ERR_INVALID (key NULL, or
+ * refused by key_is_valid_fn or by the type's tree, see adb_cont_insert; the
+ * import goes on), ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME (a real entry holds other / the
  * same data, left as it was). A record of a type db lacks is passed over
  * (statuses untouched) as ADB_ERR_INVALID; one with elems NULL is passed
  * over. Returns ADB_OK, or the status of the last element or record that
@@ -594,7 +606,8 @@ ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t typ
 
 /* ---- Construction ------------------------------------------------------- */
 
-/* The construction behind adb_new, with its results (n is not checked for 0). */
+/* The construction behind adb_new, with its results (n is not checked for 0,
+ * nor descs for NULL). */
 ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
 /* Creates the hash index of sc, with the default hash for key_len 1, 2 or 4
  * (else the 1-byte one) when hash_func is NULL: ADB_OK, or ADB_ERR_INVALID
@@ -640,7 +653,10 @@ ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
 /* Creates an entry for a key not yet held (not checked) and links it into
  * every index; real nonzero makes it real. ADB_OK with the entry in *out;
  * ADB_ERR_NOMEM with nothing changed, or ADB_ERR_INVALID (reported) when sc
- * has no index; *out NULL then. */
+ * has no index, or when its tree already holds an entry that comp_func calls
+ * equal (comp_func disagreeing with equal_func, or reading bytes the key
+ * value does not give): the new entry is released, nothing changed; *out
+ * NULL then. */
 ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
                                int real, adb_data_t **out) ADB_NOTHROW;
 /* The entry (real or dummy) for key, or NULL. */

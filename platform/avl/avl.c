@@ -34,10 +34,22 @@
 #include "avl_layout.h"
 
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #define AVL_API __attribute__((visibility("default")))
+
+/* Every block of the layer comes from mem_alloc and goes back to mem_free:
+ * malloc and free unless a host or a test installs its own. */
+static void *(*mem_alloc)(size_t) = malloc;
+static void (*mem_free)(void *) = free;
+
+AVL_API void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *))
+{
+    mem_alloc = alloc_fn != NULL ? alloc_fn : malloc;
+    mem_free = free_fn != NULL ? free_fn : free;
+}
 
 /* ---- Memory ---------------------------------------------------------------
  *
@@ -63,6 +75,12 @@
  * holds at most four cells per item. A tree back at AVL_SMALL_MAX items
  * frees its slabs and its cursor; avl_destroy and avl_free free the slabs
  * whole (visiting the items, when a free function is given, slab by slab).
+ *
+ * A delete never fails: a copy whose slab cannot be allocated is not made
+ * (the next delete tries again), a tree back at AVL_SMALL_MAX items whose
+ * array cannot be allocated keeps one of its slabs as the array, and a
+ * small tree that cannot get a smaller array keeps the one it has. Inserts
+ * that cannot allocate end the process (out_of_memory).
  *
  * Under AddressSanitizer every node, slot array and header is its own
  * malloc block, so the sanitizer sees each use after release; the pool then
@@ -94,7 +112,8 @@ struct node_pool {
     avl_node_t *next;    /* first unused cell of the newest slab */
     struct slab *slabs;  /* newest first; NULL when none */
 #else
-    unsigned live;       /* nodes allocated */
+    avl_node_t *spare;   /* nodes reserved by pool_add_slab, through link[0] */
+    unsigned live;       /* nodes in the tree */
 #endif
     unsigned cells;      /* cells in all slabs */
 };
@@ -125,8 +144,9 @@ static inline struct node_pool *pool_of(avl_tree_t *tree)
     return &block_of(tree)->u.pool;
 }
 
-/* Every node allocation of the layer either succeeds or ends the process:
- * an insert never silently drops an item. */
+/* A node or slot array that an insert cannot allocate ends the process:
+ * an insert never silently drops an item. Deletes never allocate without a
+ * way out (see shrink_to_small and compact). */
 static void out_of_memory(void)
 {
     fputs("avl: out of memory for a tree node\n", stderr);
@@ -153,23 +173,31 @@ static inline avl_node_t *slab_base(struct slab *s)
     return (avl_node_t *)(void *)s - s->cells;
 }
 
-/* Adds a slab of `cells` cells and makes it the one to take cells from. */
-static void pool_add_slab(struct node_pool *pool, unsigned cells)
+static inline size_t slab_bytes(const struct slab *s)
 {
-    char *mem = malloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab));
+    return (size_t)s->cells * sizeof(avl_node_t) + sizeof(struct slab);
+}
+
+/* Adds a slab of `cells` cells and makes it the one to take cells from;
+ * 0 when it cannot be allocated (the pool is then unchanged). */
+static int pool_add_slab(struct node_pool *pool, unsigned cells)
+{
+    char *mem = mem_alloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab));
     if (mem == NULL)
-        out_of_memory();
+        return 0;
     struct slab *s = (struct slab *)(void *)(mem + (size_t)cells * sizeof(avl_node_t));
     s->next = pool->slabs;
     s->cells = cells;
     pool->slabs = s;
     pool->next = (avl_node_t *)(void *)mem;
     pool->cells += cells;
+    return 1;
 }
 
 static __attribute__((noinline)) avl_node_t *pool_grow(struct node_pool *pool)
 {
-    pool_add_slab(pool, next_slab_cells(pool->cells));
+    if (!pool_add_slab(pool, next_slab_cells(pool->cells)))
+        out_of_memory();
     return pool->next++;
 }
 
@@ -196,23 +224,50 @@ static void pool_free_slabs(struct slab *s)
 {
     while (s != NULL) {
         struct slab *older = s->next;
-        free(slab_base(s));
+        mem_free(slab_base(s));
         s = older;
     }
 }
 #else
-static void pool_add_slab(struct node_pool *pool, unsigned cells)
+/* A node block is big enough to become the slot array of a full small
+ * tree, which shrink_to_small falls back on. */
+#define NODE_BYTES (sizeof(avl_node_t) > AVL_SMALL_MAX * sizeof(void *) \
+                        ? sizeof(avl_node_t) : AVL_SMALL_MAX * sizeof(void *))
+
+/* Reserves `cells` nodes on the spare list, so that taking them cannot
+ * fail; 0 when they cannot all be allocated (the pool is then unchanged). */
+static int pool_add_slab(struct node_pool *pool, unsigned cells)
 {
+    avl_node_t *spare = NULL;
+    for (unsigned i = 0; i < cells; i++) {
+        avl_node_t *n = mem_alloc(NODE_BYTES);
+        if (n == NULL) {
+            for (; spare != NULL; spare = n) {
+                n = spare->link[0];
+                mem_free(spare);
+            }
+            return 0;
+        }
+        n->link[0] = spare;
+        spare = n;
+    }
+    pool->spare = spare;
     pool->cells += cells;
+    return 1;
 }
 
 static inline avl_node_t *pool_take(struct node_pool *pool)
 {
-    if (pool->live == pool->cells)
-        pool->cells += next_slab_cells(pool->cells);
-    avl_node_t *n = malloc(sizeof(avl_node_t));
-    if (n == NULL)
-        out_of_memory();
+    avl_node_t *n = pool->spare;
+    if (n != NULL) {
+        pool->spare = n->link[0];
+    } else {
+        if (pool->live == pool->cells)
+            pool->cells += next_slab_cells(pool->cells);
+        n = mem_alloc(NODE_BYTES);
+        if (n == NULL)
+            out_of_memory();
+    }
     pool->live++;
     return n;
 }
@@ -220,7 +275,7 @@ static inline avl_node_t *pool_take(struct node_pool *pool)
 static inline void pool_put(struct node_pool *pool, avl_node_t *n)
 {
     pool->live--;
-    free(n);
+    mem_free(n);
 }
 #endif
 
@@ -235,22 +290,32 @@ static inline void node_release(avl_tree_t *tree, avl_node_t *node)
 }
 
 /* Small-form slot arrays: the AVL_SMALL_MIN_CAP slots behind the header, or
- * a block of AVL_SMALL_MAX slots (every array its own block under the
- * sanitizer). */
+ * a block of at least `cap` slots (every array its own block under the
+ * sanitizer). A block's size is kept in the first inline slot, which is
+ * unused while the items are in a block: see set_slot_block. NULL when the
+ * block cannot be allocated. */
 static void **slots_alloc(avl_tree_t *tree, unsigned cap)
 {
     if (AVL_SLABS && cap == AVL_SMALL_MIN_CAP)
         return block_of(tree)->u.slots;
-    void **s = malloc(cap * sizeof(void *));
-    if (s == NULL)
-        out_of_memory();
-    return s;
+    return mem_alloc(cap * sizeof(void *));
 }
 
 static void slots_release(avl_tree_t *tree, void **slots)
 {
     if (slots != block_of(tree)->u.slots)
-        free(slots);
+        mem_free(slots);
+}
+
+/* Bytes of the block that holds the slots, when they are not inline. */
+static inline size_t slot_block_bytes(const avl_tree_t *tree)
+{
+    return (size_t)(uintptr_t)block_of((avl_tree_t *)tree)->u.slots[0];
+}
+
+static inline void set_slot_block_bytes(avl_tree_t *tree, size_t bytes)
+{
+    block_of(tree)->u.slots[0] = (void *)(uintptr_t)bytes;
 }
 
 /* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
@@ -282,7 +347,7 @@ static struct avl_cursor *cursor_of(const avl_tree_t *tree)
     if (tree->cursor == NULL) {
         if (tree->count < CURSOR_MIN_COUNT)
             return NULL;
-        struct avl_cursor *c = malloc(sizeof(*c));
+        struct avl_cursor *c = mem_alloc(sizeof(*c));
         if (c == NULL)
             return NULL;
         c->height = 0;
@@ -378,7 +443,7 @@ static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
 
 AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
 {
-    struct tree_block *b = malloc(sizeof(*b));
+    struct tree_block *b = mem_alloc(sizeof(*b));
     if (b == NULL)
         return NULL;
     avl_tree_t *tree = &b->tree;
@@ -692,9 +757,10 @@ static void free_items(const struct node_pool *pool, avl_free_func *free_fn)
 }
 
 /* Releases the nodes of the tree form whole; free_fn, when set, gets every
- * item first. */
-static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
+ * item first. (`keep` is for the other pool: see take_slot_block.) */
+static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn, const void *keep)
 {
+    (void)keep;
     struct node_pool *pool = pool_of(tree);
     if (free_fn != NULL)
         free_items(pool, free_fn);
@@ -702,11 +768,11 @@ static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
     pool_init(pool);
 }
 #else
-/* Releases every node in O(n) without a stack: while the current node has
- * a left child, rotate right so the left child comes up; a node without a
- * left child is the smallest remaining, so it is released and its right
- * subtree is next. Items are never read again after free_fn. */
-static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
+/* Releases every node but `keep` in O(n) without a stack: while the current
+ * node has a left child, rotate right so the left child comes up; a node
+ * without a left child is the smallest remaining, so it is released and its
+ * right subtree is next. Items are never read again after free_fn. */
+static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn, const void *keep)
 {
     avl_node_t *p = tree->root;
     while (p != NULL) {
@@ -715,7 +781,8 @@ static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
             q = p->link[1];
             if (free_fn != NULL)
                 free_fn(p->item);
-            node_release(tree, p);
+            if (p != keep)
+                node_release(tree, p);
         } else {
             p->link[0] = q->link[1];
             q->link[1] = p;
@@ -728,15 +795,20 @@ static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
 
 /* Copies the tree form into one new slab of exactly count cells, in
  * preorder (a parent beside its left child), and frees the old slabs. The
- * pending right subtrees number at most one per level of the current path. */
+ * pending right subtrees number at most one per level of the current path.
+ * When the slab cannot be allocated the tree stays as it is; the next
+ * delete tries again. */
 static void compact(avl_tree_t *tree)
 {
     struct node_pool *pool = pool_of(tree);
+    struct node_pool fresh;
+    pool_init(&fresh);
+    if (!pool_add_slab(&fresh, tree->count))
+        return;
 #if AVL_SLABS
     struct slab *old = pool->slabs;
 #endif
-    pool_init(pool);
-    pool_add_slab(pool, tree->count);
+    *pool = fresh;
 
     struct pending {
         avl_node_t *from;
@@ -750,7 +822,7 @@ static void compact(avl_tree_t *tree)
         *n = *r.from;
         *r.to = n;
 #if !AVL_SLABS
-        free(r.from);
+        mem_free(r.from);
 #endif
         if (n->link[1] != NULL)
             todo[k++] = (struct pending){n->link[1], &n->link[1]};
@@ -815,7 +887,9 @@ static unsigned small_search(const avl_tree_t *tree, const void *probe, int *fou
 }
 
 /* Moves the items to the array class of new_count when it differs from
- * that of old_count; the array holds min(old_count, new_count) items. */
+ * that of old_count; the array holds min(old_count, new_count) items. A
+ * smaller array that cannot be allocated is done without: the items stay
+ * where they are. A bigger one is fatal (only inserts grow). */
 static void small_resize(avl_tree_t *tree, unsigned old_count, unsigned new_count)
 {
     unsigned to = small_cap(new_count);
@@ -823,9 +897,16 @@ static void small_resize(avl_tree_t *tree, unsigned old_count, unsigned new_coun
         return;
     void **old = small_slots(tree);
     void **slots = slots_alloc(tree, to);
+    if (slots == NULL) {
+        if (new_count < old_count)
+            return;
+        out_of_memory();
+    }
     memcpy(slots, old, (old_count < new_count ? old_count : new_count) * sizeof(void *));
     slots_release(tree, old);
     set_slots(tree, slots);
+    if (slots != block_of(tree)->u.slots)
+        set_slot_block_bytes(tree, to * sizeof(void *));
 }
 
 static unsigned bit_width(unsigned v)
@@ -889,11 +970,30 @@ static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
     tree->count = AVL_SMALL_MAX + 1;
 }
 
+/* A block the tree form already holds, big enough for AVL_SMALL_MAX slots,
+ * taken out of the pool: the newest slab (every slab has more cells than
+ * that), or the root node's block, which release_nodes is then told to
+ * keep. *bytes receives its size. */
+static void **take_slot_block(avl_tree_t *tree, size_t *bytes)
+{
+#if AVL_SLABS
+    struct node_pool *pool = pool_of(tree);
+    struct slab *s = pool->slabs;
+    pool->slabs = s->next;
+    *bytes = slab_bytes(s);
+    return (void **)(void *)slab_base(s);
+#else
+    *bytes = NODE_BYTES;
+    return (void **)(void *)tree->root;
+#endif
+}
+
 /* A tree that is down to AVL_SMALL_MAX items becomes a small one and
- * gives back its nodes and its cursor. */
+ * gives back its nodes and its cursor. It allocates the array it needs, or
+ * when that fails uses a block of its own nodes: a delete never fails. */
 static void shrink_to_small(avl_tree_t *tree)
 {
-    void **slots = slots_alloc(tree, AVL_SMALL_MAX);
+    void *items[AVL_SMALL_MAX];
     avl_traverser_t trav;
     unsigned n = 0;
     trav.height = 0;
@@ -901,12 +1001,19 @@ static void shrink_to_small(avl_tree_t *tree)
     while (trav.height > 0) {
         avl_node_t *p = trav.stack[--trav.height];
         push_left_path(&trav, p->link[1]);
-        slots[n++] = p->item;
+        items[n++] = p->item;
     }
-    release_nodes(tree, NULL);
-    free(tree->cursor);
+    size_t bytes = AVL_SMALL_MAX * sizeof(void *);
+    void **slots = slots_alloc(tree, AVL_SMALL_MAX);
+    if (slots == NULL)
+        slots = take_slot_block(tree, &bytes);
+    release_nodes(tree, NULL, slots);
+    memcpy(slots, items, sizeof(items));
+    if (tree->cursor != NULL)
+        mem_free(tree->cursor);
     tree->cursor = NULL;
     set_slots(tree, slots);
+    set_slot_block_bytes(tree, bytes);
 }
 
 static int small_insert(avl_tree_t *tree, void *item)
@@ -914,6 +1021,10 @@ static int small_insert(avl_tree_t *tree, void *item)
     unsigned n = tree->count;
     if (n == 0) {
         void **slots = slots_alloc(tree, small_cap(1));
+        if (slots == NULL)
+            out_of_memory();
+        if (slots != block_of(tree)->u.slots)
+            set_slot_block_bytes(tree, small_cap(1) * sizeof(void *));
         slots[0] = item;
         set_slots(tree, slots);
         tree->count = 1;
@@ -974,6 +1085,8 @@ static unsigned check_small(const avl_tree_t *tree)
         return faults + 1;
     int inline_slots = slots == block_of((avl_tree_t *)tree)->u.slots;
     if (inline_slots != (AVL_SLABS && small_cap(tree->count) == AVL_SMALL_MIN_CAP))
+        faults++;
+    if (!inline_slots && slot_block_bytes(tree) < small_cap(tree->count) * sizeof(void *))
         faults++;
     for (unsigned i = 1; i < tree->count; i++)
         if (tree->cmp(slots[i - 1], slots[i], tree->param) >= 0)
@@ -1105,14 +1218,14 @@ AVL_API size_t avl_bytes(const avl_tree_t *tree)
         bytes += sizeof(struct avl_cursor);
     if (is_small(tree)) {
         if (tree->count > 0 && small_slots(tree) != block_of(t)->u.slots)
-            bytes += small_cap(tree->count) * sizeof(void *);
+            bytes += slot_block_bytes(tree);
         return bytes;
     }
 #if AVL_SLABS
     for (struct slab *s = pool_of(t)->slabs; s != NULL; s = s->next)
-        bytes += (size_t)s->cells * sizeof(avl_node_t) + sizeof(struct slab);
+        bytes += slab_bytes(s);
 #else
-    bytes += (size_t)pool_of(t)->live * sizeof(avl_node_t);
+    bytes += (size_t)pool_of(t)->live * NODE_BYTES;
 #endif
     return bytes;
 }
@@ -1229,7 +1342,7 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
 static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
-        release_nodes(tree, free_fn);
+        release_nodes(tree, free_fn, NULL);
     } else if (tree->count > 0) {
         void **slots = small_slots(tree);
         if (free_fn != NULL)
@@ -1237,8 +1350,9 @@ static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
                 free_fn(slots[i]);
         slots_release(tree, slots);
     }
-    free(tree->cursor);
-    free(block_of(tree));
+    if (tree->cursor != NULL)
+        mem_free(tree->cursor);
+    mem_free(block_of(tree));
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

@@ -14,8 +14,20 @@
  * Insert, find and get_next are O(log n), delete amortised O(log n) (a
  * delete that leaves a big tree using a quarter of its node memory copies
  * the tree into less: O(n) that once); avl_traverse is amortised O(1) per
- * step. No operation recurses. A failed node allocation is fatal
- * (message on stderr, then abort): an insert never silently drops an item.
+ * step. No operation recurses.
+ *
+ * Allocation, and what each operation does when malloc fails:
+ *   - avl_create allocates the tree's header: NULL, nothing allocated.
+ *   - avl_insert may allocate a node, a slot array or a slab: a failure is
+ *     fatal (message on stderr, then abort), so an insert never silently
+ *     drops an item.
+ *   - avl_delete may allocate to give memory back (a smaller copy of the
+ *     tree, or the array of a tree back at 8 items): when that fails the
+ *     tree keeps what it has and a later delete tries again. A delete never
+ *     fails and never aborts.
+ *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
+ *     when that fails they search from the root instead.
+ *   - the other operations allocate nothing.
  *
  * A tree's memory is its own: avl_destroy and avl_free give back all of it,
  * a tree that shrinks gives back most of what it no longer needs, and the
@@ -100,6 +112,13 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
+
+/* Host and test hook: every block of the layer is then allocated with
+ * alloc_fn and released with free_fn (NULL for either: malloc, free), so a
+ * host can account the trees' memory and a test can fail allocations. Set
+ * it only while no tree exists: a tree's blocks must go back to the free
+ * function that matches the allocator they came from. Not thread-safe. */
+void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *));
 
 /* Structure check: the number of faults found in the tree, 0 when it is
  * sound. It verifies that the items are in strictly ascending order by the

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -871,6 +872,147 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes) {
     avl_free(empty);
     avl_free(t);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The layer's allocator hook: every block counted with the size asked, and
+// allocations failed on request.
+
+struct HookState {
+  std::map<void *, std::size_t> live;  // block -> bytes asked
+  std::size_t bytes = 0;
+  bool fail = false;  // every allocation fails while set
+  unsigned failed = 0;
+};
+HookState g_hook;
+
+void *hook_alloc(std::size_t n) {
+  if (g_hook.fail) {
+    ++g_hook.failed;
+    return nullptr;
+  }
+  void *p = std::malloc(n);
+  if (p != nullptr) {
+    g_hook.live[p] = n;
+    g_hook.bytes += n;
+  }
+  return p;
+}
+
+void hook_free(void *p) {
+  auto it = g_hook.live.find(p);
+  if (it == g_hook.live.end()) {
+    ADD_FAILURE() << "free of a block the hook did not allocate";
+    return;
+  }
+  g_hook.bytes -= it->second;
+  g_hook.live.erase(it);
+  std::free(p);
+}
+
+// Installs the hook for one test, whose trees must all be gone at its end.
+class HookedAllocator {
+ public:
+  HookedAllocator() {
+    g_hook = HookState();
+    avl_set_allocator(hook_alloc, hook_free);
+  }
+  ~HookedAllocator() {
+    avl_set_allocator(nullptr, nullptr);
+    EXPECT_TRUE(g_hook.live.empty()) << g_hook.live.size() << " blocks leaked";
+  }
+  HookedAllocator(const HookedAllocator &) = delete;
+  HookedAllocator &operator=(const HookedAllocator &) = delete;
+};
+
+// A big tree is drained with allocations failing in some stretches, through
+// every compaction and both changes of form: each delete succeeds, leaves a
+// sound tree holding exactly the rest, allocates nothing while allocations
+// fail, and avl_bytes is always what the tree holds. Once allocations work
+// again, the next delete gives back what the failed ones could not.
+TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack) {
+  struct Case {
+    const char *name;
+    bool shuffled;
+    unsigned fail_below;  // allocations fail while count < fail_below ...
+    unsigned fail_down_to;  // ... and count > fail_down_to
+    bool regains;  // the first delete after the failures copies the tree smaller
+  };
+  const Case cases[] = {
+      {"ascending, every allocation failing", false, 5001, 0, false},
+      {"shuffled, every allocation failing", true, 5001, 0, false},
+      {"shuffled, failing down to 1000 items", true, 5001, 1000, true},
+      {"shuffled, failing from 30 to 9 items", true, 30, 9, false},
+      {"shuffled, failing from 12 to 3 items", true, 12, 3, false},
+      {"shuffled, never failing", true, 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HookedAllocator hook;
+    std::vector<int> keys(5000);
+    std::iota(keys.begin(), keys.end(), 0);
+    avl_tree_t *t = avl_create(cmp_int, nullptr);
+    for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+    ASSERT_NE(avl_get_first(t), nullptr);  // and a cursor
+    std::vector<int> order(keys);
+    if (c.shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(17));
+    std::set<int> held(keys.begin(), keys.end());
+    Checker checker;
+    for (int k : order) {
+      const std::size_t blocks = g_hook.live.size(), bytes = g_hook.bytes;
+      const bool failing = held.size() < c.fail_below && held.size() > c.fail_down_to;
+      g_hook.fail = failing;
+      ASSERT_EQ(avl_delete(t, &k), &keys[static_cast<std::size_t>(k)]) << "delete " << k;
+      g_hook.fail = false;
+      held.erase(k);
+      if (failing) {
+        ASSERT_LE(g_hook.live.size(), blocks) << "at " << held.size() << " items";
+        ASSERT_LE(g_hook.bytes, bytes) << "at " << held.size() << " items";
+      }
+#ifndef AVL_TEST_UNDER_ASAN  // there each node is a block, freed by its delete
+      if (c.regains && held.size() + 1 == c.fail_down_to) {
+        EXPECT_LT(g_hook.bytes, bytes / 2) << "the retried copy";
+      }
+#endif
+      ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "at " << held.size() << " items";
+      if (held.size() % 97 == 0 || held.size() < 40) {
+        std::vector<const void *> expected;
+        for (int h : held) expected.push_back(&keys[static_cast<std::size_t>(h)]);
+        ASSERT_EQ(checker.run(t, expected, nullptr), "") << "at " << held.size() << " items";
+      } else {
+        ASSERT_EQ(avl_check(t), 0u) << "at " << held.size() << " items";
+      }
+    }
+    EXPECT_EQ(t->root, nullptr);
+    EXPECT_EQ(avl_bytes(t), g_hook.bytes);
+    avl_free(t);
+    if (c.fail_below > 0) {
+      EXPECT_GT(g_hook.failed, 0u) << "no allocation was refused";
+    }
+  }
+}
+
+// What the tree holds by avl_bytes is what it asked of the allocator, at
+// every size on the way up and down, cursor included.
+TEST(AvlBytes, EqualsTheBytesAskedOfTheAllocatorAtEverySize) {
+  HookedAllocator hook;
+  std::vector<int> keys(600);
+  std::iota(keys.begin(), keys.end(), 0);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(23));
+  avl_tree_t *t = avl_create(cmp_int, nullptr);
+  ASSERT_EQ(avl_bytes(t), g_hook.bytes);
+  for (int &k : keys) {
+    ASSERT_EQ(avl_insert(t, &k), 0);
+    if (t->count % 5 == 0) {
+      ASSERT_NE(avl_get_first(t), nullptr);
+    }
+    ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "at " << t->count << " items";
+  }
+  for (int &k : keys) {
+    ASSERT_EQ(avl_delete(t, &k), &k);
+    ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "at " << t->count << " items";
+  }
+  avl_free(t);
 }
 
 // After destroy or free nothing of the tree is left in the heap, whatever

@@ -1,14 +1,14 @@
 /* AVL tree of caller-owned items (see include/avl.h for the interface).
  *
  * Two forms, chosen by count alone:
- *   - small (count <= AVL_SMALL_MAX): root is NULL when count is 0, else an
- *     array of small_cap(count) item slots whose first count hold the items
- *     in ascending order. Most trees of a database hold a few associations;
- *     one array in place of a node per item takes a quarter to a half of
- *     the memory and one cache line instead of several, and the array of
- *     AVL_SMALL_MIN_CAP slots lives in the header's own block. Its "nodes"
- *     are pointers to the slots, whose first word is the item as in
- *     avl_node_t.
+ *   - small (count <= AVL_SMALL_MAX): the items in ascending order in a
+ *     virtual array of slots, the header's priv words first (1 at 64 bits,
+ *     3 at 32), then a block of extra slots that root points at (NULL when
+ *     the header suffices); the block's size class is in root's low bits.
+ *     Most trees of a database hold a few associations; one array in place
+ *     of a node per item takes a quarter to a half of the memory and one or
+ *     two cache lines instead of several. Its "nodes" are pointers to the
+ *     slots, whose first word is the item as in avl_node_t.
  *   - tree (count > AVL_SMALL_MAX): root is an AVL tree of nodes, one item
  *     each. In-order: every item in link[0] of a node compares less than the
  *     node's item, every item in link[1] compares greater; the balance of
@@ -25,8 +25,9 @@
  * The comparator is called once per level on the way down and never while
  * rebalancing: the directions taken are recorded instead.
  *
- * Memory follows the trees (details below): a tree's header, slot arrays,
- * node slabs and cursor belong to that tree alone and are freed with it;
+ * Memory follows the trees (details below): a tree's header, slot block,
+ * state block, node slabs and cursor belong to that tree alone and are
+ * freed with it;
  * nothing is cached per thread or for the life of the process, and no lock
  * is taken.
  */
@@ -56,17 +57,34 @@ AVL_API void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *
  * Everything a tree holds is its own and goes back to malloc with it: there
  * is no memory shared between trees, no cache per thread and no lock.
  *
- * A tree is one malloc block: the header followed by AVL_SMALL_MIN_CAP item
- * slots. A small tree of up to that many items keeps them there, so the
- * common tree of a few items costs that one block; one of up to AVL_SMALL_MAX
- * items holds them in a separate array of AVL_SMALL_MAX slots.
+ * A tree's header is one malloc block that never moves (callers hold it),
+ * sized to fill the smallest malloc chunk it can: the fields and priv.
+ * Small trees keep their first items in priv and the rest in a block of
+ * extra slots sized to a malloc chunk class (3, 5 or 7 slots), so each
+ * small tree is one or two blocks of about the bytes its items need. Per
+ * tree, as asked of malloc (A) and as malloc's chunks (C, glibc: its
+ * header word and 16-byte rounding, from malloc_usable_size), before this
+ * layout (a header with 4 inline slots, then a separate array of 8) and now:
  *
- * Past AVL_SMALL_MAX items the slots behind the header hold the node pool
- * instead: the tree's nodes are cells of slabs that belong to the tree. A
+ *   items        0    1    2-3   4    5-6   7-8    9     100
+ *   64-bit  A before 72   72   72   72   136   136   472   4040
+ *           C before 80   80   80   80   160   160   496   4144
+ *           A now    40   40   64   64    80    96   432   3392
+ *           C now    48   48   80   80    96   112   464   3504
+ *   32-bit  A before 36   36   36   36    68    68   236   2020
+ *           C before 48   48   48   48    96    96   256   2080
+ *           A now    28   28   28   40    40    48   216   1696
+ *           C now    32   32   32   48    48    64   240   1760
+ *
+ * Past AVL_SMALL_MAX items priv[0] points at the tree's state block: the
+ * node pool and the cursor. The block has the size of the extra slots of a
+ * full small tree, so a tree shrinking back to AVL_SMALL_MAX items can use
+ * it as that block. The tree's nodes are cells of slabs that belong to the
+ * tree. A
  * node is taken from the pool's free list, else from the unused end of the
  * newest slab, else from a new slab of half the cells the tree has (at
  * least SLAB_MIN_CELLS, at most SLAB_MAX_CELLS), so a growing tree of more
- * than 24 items leaves at most a third of its cells unused. A deleted node
+ * than 20 items leaves at most a third of its cells unused. A deleted node
  * goes to the free list. When a delete leaves the tree at a quarter of its
  * cells or fewer, the tree is copied into one new slab of exactly its size
  * and the old slabs are freed. A tree holds at least half of its cells
@@ -78,11 +96,12 @@ AVL_API void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *
  *
  * A delete never fails: a copy whose slab cannot be allocated is not made
  * (the next delete tries again), a tree back at AVL_SMALL_MAX items whose
- * array cannot be allocated keeps one of its slabs as the array, and a
- * small tree that cannot get a smaller array keeps the one it has. Inserts
- * that cannot allocate end the process (out_of_memory).
+ * slot block cannot be allocated takes its state block for it, and a small
+ * tree that cannot get a smaller slot block keeps the one it has (the next
+ * delete tries again). Inserts that cannot allocate end the process
+ * (out_of_memory).
  *
- * Under AddressSanitizer every node, slot array and header is its own
+ * Under AddressSanitizer every node, slot block and header is its own
  * malloc block, so the sanitizer sees each use after release; the pool then
  * only keeps the accounting, so the copy on shrinking runs there too. */
 #if defined(__SANITIZE_ADDRESS__)
@@ -96,7 +115,7 @@ AVL_API void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *
 #define AVL_SLABS 1
 #endif
 
-#define SLAB_MIN_CELLS 12u
+#define SLAB_MIN_CELLS 10u
 #define SLAB_MAX_CELLS 2048u
 
 /* A slab is an array of cells with this trailer after the last one, so the
@@ -118,30 +137,64 @@ struct node_pool {
     unsigned cells;      /* cells in all slabs */
 };
 
-/* The allocation behind every avl_tree_t handed out. */
-struct tree_block {
-    avl_tree_t tree;
-    union {
-        void *slots[AVL_SMALL_MIN_CAP];  /* small form, at most AVL_SMALL_MIN_CAP items */
-        struct node_pool pool;           /* tree form */
-    } u;
+/* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
+ * node handed out, below it the ancestors whose left subtree holds it (the
+ * nodes still to be visited after it). height 0: no position. */
+struct avl_cursor {
+    unsigned height;
+    avl_node_t *stack[AVL_MAX_HEIGHT];
 };
 
-_Static_assert(sizeof(struct node_pool) <= sizeof(void *[AVL_SMALL_MIN_CAP]),
-               "the node pool fits in the slots it replaces");
+/* What a tree of the tree form keeps besides its nodes, in a block of its
+ * own that priv[0] points at. */
+struct tree_state {
+    struct node_pool pool;
+    struct avl_cursor *cursor;  /* NULL until a walk of a big tree needs it */
+};
+
+/* Slots of the small form in the header itself: priv. */
+#define INLINE_SLOTS (sizeof(((avl_tree_t *)0)->priv) / sizeof(void *))
+
+/* Items of a small tree beyond the inline slots live in a block of extra
+ * slots of one of three classes, whose index (1 to 3; 0: no block) is kept
+ * in the low bits of root. The capacities fill malloc's chunk classes: 3, 5
+ * and 7 pointers are the 24, 40 and 56 bytes of the 32-, 48- and 64-byte
+ * chunks at 64 bits; at 32 bits 3 pointers fill a 16-byte chunk and 5 fit
+ * the 32-byte one (and no tree needs 7 there). */
+static const unsigned char extra_caps[4] = {0, 3, 5, 7};
+#define EXTRA_CLASS_BITS ((uintptr_t)3)
+
+/* The class of the extra block of a small tree of `count` items. */
+static inline unsigned extra_class_for(unsigned count)
+{
+    if (count <= INLINE_SLOTS)
+        return 0;
+    unsigned n = count - INLINE_SLOTS;
+    return n <= 3 ? 1 : n <= 5 ? 2 : 3;
+}
+
+/* The state block is as big as the extra block of a full small tree, so it
+ * becomes that block when a tree shrinks back to AVL_SMALL_MAX items: that
+ * change allocates nothing and cannot fail. */
+#define FULL_EXTRA_USED (AVL_SMALL_MAX - INLINE_SLOTS)
+#define FULL_EXTRA_CLASS (FULL_EXTRA_USED <= 3 ? 1u : FULL_EXTRA_USED <= 5 ? 2u : 3u)
+#define STATE_BYTES ((FULL_EXTRA_USED <= 3 ? 3u : FULL_EXTRA_USED <= 5 ? 5u : 7u) * sizeof(void *))
+_Static_assert(sizeof(struct tree_state) <= STATE_BYTES,
+               "the state block can hold the extra slots of a full small tree");
+_Static_assert(FULL_EXTRA_USED <= 7, "the extra slot classes cover every small tree");
 _Static_assert(sizeof(avl_node_t) % sizeof(void *) == 0, "slab trailer alignment");
 
 /* Marks a released cell, so that a scan of the slabs skips it. */
 #define FREE_CELL ((signed char)0x7f)
 
-static inline struct tree_block *block_of(avl_tree_t *tree)
+static inline struct tree_state *state_of(const avl_tree_t *tree)
 {
-    return (struct tree_block *)(void *)tree;
+    return (struct tree_state *)tree->priv[0];
 }
 
 static inline struct node_pool *pool_of(avl_tree_t *tree)
 {
-    return &block_of(tree)->u.pool;
+    return &state_of(tree)->pool;
 }
 
 /* A node or slot array that an insert cannot allocate ends the process:
@@ -229,18 +282,13 @@ static void pool_free_slabs(struct slab *s)
     }
 }
 #else
-/* A node block is big enough to become the slot array of a full small
- * tree, which shrink_to_small falls back on. */
-#define NODE_BYTES (sizeof(avl_node_t) > AVL_SMALL_MAX * sizeof(void *) \
-                        ? sizeof(avl_node_t) : AVL_SMALL_MAX * sizeof(void *))
-
 /* Reserves `cells` nodes on the spare list, so that taking them cannot
  * fail; 0 when they cannot all be allocated (the pool is then unchanged). */
 static int pool_add_slab(struct node_pool *pool, unsigned cells)
 {
     avl_node_t *spare = NULL;
     for (unsigned i = 0; i < cells; i++) {
-        avl_node_t *n = mem_alloc(NODE_BYTES);
+        avl_node_t *n = mem_alloc(sizeof(avl_node_t));
         if (n == NULL) {
             for (; spare != NULL; spare = n) {
                 n = spare->link[0];
@@ -264,7 +312,7 @@ static inline avl_node_t *pool_take(struct node_pool *pool)
     } else {
         if (pool->live == pool->cells)
             pool->cells += next_slab_cells(pool->cells);
-        n = mem_alloc(NODE_BYTES);
+        n = mem_alloc(sizeof(avl_node_t));
         if (n == NULL)
             out_of_memory();
     }
@@ -289,48 +337,12 @@ static inline void node_release(avl_tree_t *tree, avl_node_t *node)
     pool_put(pool_of(tree), node);
 }
 
-/* Small-form slot arrays: the AVL_SMALL_MIN_CAP slots behind the header, or
- * a block of at least `cap` slots (every array its own block under the
- * sanitizer). A block's size is kept in the first inline slot, which is
- * unused while the items are in a block: see set_slot_block. NULL when the
- * block cannot be allocated. */
-static void **slots_alloc(avl_tree_t *tree, unsigned cap)
-{
-    if (AVL_SLABS && cap == AVL_SMALL_MIN_CAP)
-        return block_of(tree)->u.slots;
-    return mem_alloc(cap * sizeof(void *));
-}
-
-static void slots_release(avl_tree_t *tree, void **slots)
-{
-    if (slots != block_of(tree)->u.slots)
-        mem_free(slots);
-}
-
-/* Bytes of the block that holds the slots, when they are not inline. */
-static inline size_t slot_block_bytes(const avl_tree_t *tree)
-{
-    return (size_t)(uintptr_t)block_of((avl_tree_t *)tree)->u.slots[0];
-}
-
-static inline void set_slot_block_bytes(avl_tree_t *tree, size_t bytes)
-{
-    block_of(tree)->u.slots[0] = (void *)(uintptr_t)bytes;
-}
-
-/* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
- * node handed out, below it the ancestors whose left subtree holds it (the
- * nodes still to be visited after it). height 0: no position. */
-struct avl_cursor {
-    unsigned height;
-    avl_node_t *stack[AVL_MAX_HEIGHT];
-};
-
 /* Forgets the position; called by every change of the tree's shape. */
 static inline void forget_position(avl_tree_t *tree)
 {
-    if (tree->cursor != NULL)
-        tree->cursor->height = 0;
+    struct avl_cursor *c = state_of(tree)->cursor;
+    if (c != NULL)
+        c->height = 0;
 }
 
 /* Trees smaller than this get no cursor: a search from the root is a few
@@ -344,16 +356,17 @@ static inline void forget_position(avl_tree_t *tree)
  * view of a reader. */
 static struct avl_cursor *cursor_of(const avl_tree_t *tree)
 {
-    if (tree->cursor == NULL) {
+    struct tree_state *st = state_of(tree);
+    if (st->cursor == NULL) {
         if (tree->count < CURSOR_MIN_COUNT)
             return NULL;
         struct avl_cursor *c = mem_alloc(sizeof(*c));
         if (c == NULL)
             return NULL;
         c->height = 0;
-        ((avl_tree_t *)tree)->cursor = c;
+        st->cursor = c;
     }
-    return tree->cursor;
+    return st->cursor;
 }
 
 /* Starts loading both children while the comparator works on this node:
@@ -443,15 +456,14 @@ static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
 
 AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
 {
-    struct tree_block *b = mem_alloc(sizeof(*b));
-    if (b == NULL)
+    avl_tree_t *tree = mem_alloc(sizeof(*tree));
+    if (tree == NULL)
         return NULL;
-    avl_tree_t *tree = &b->tree;
     tree->root = NULL;
     tree->cmp = cmp;
     tree->param = param;
     tree->count = 0;
-    tree->cursor = NULL;
+    memset(tree->priv, 0, sizeof(tree->priv));
     return tree;
 }
 
@@ -757,10 +769,9 @@ static void free_items(const struct node_pool *pool, avl_free_func *free_fn)
 }
 
 /* Releases the nodes of the tree form whole; free_fn, when set, gets every
- * item first. (`keep` is for the other pool: see take_slot_block.) */
-static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn, const void *keep)
+ * item first. */
+static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
 {
-    (void)keep;
     struct node_pool *pool = pool_of(tree);
     if (free_fn != NULL)
         free_items(pool, free_fn);
@@ -768,11 +779,11 @@ static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn, const void *
     pool_init(pool);
 }
 #else
-/* Releases every node but `keep` in O(n) without a stack: while the current
- * node has a left child, rotate right so the left child comes up; a node
- * without a left child is the smallest remaining, so it is released and its
- * right subtree is next. Items are never read again after free_fn. */
-static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn, const void *keep)
+/* Releases every node in O(n) without a stack: while the current node has
+ * a left child, rotate right so the left child comes up; a node without a
+ * left child is the smallest remaining, so it is released and its right
+ * subtree is next. Items are never read again after free_fn. */
+static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
 {
     avl_node_t *p = tree->root;
     while (p != NULL) {
@@ -781,8 +792,7 @@ static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn, const void *
             q = p->link[1];
             if (free_fn != NULL)
                 free_fn(p->item);
-            if (p != keep)
-                node_release(tree, p);
+            node_release(tree, p);
         } else {
             p->link[0] = q->link[1];
             q->link[1] = p;
@@ -841,14 +851,27 @@ static inline int is_small(const avl_tree_t *tree)
     return tree->count <= AVL_SMALL_MAX;
 }
 
-static inline void **small_slots(const avl_tree_t *tree)
+static inline unsigned extra_class(const avl_tree_t *tree)
 {
-    return (void **)(void *)tree->root;
+    return (unsigned)((uintptr_t)tree->root & EXTRA_CLASS_BITS);
 }
 
-static inline void set_slots(avl_tree_t *tree, void **slots)
+static inline void **extra_slots(const avl_tree_t *tree)
 {
-    tree->root = (avl_node_t *)(void *)slots;
+    return (void **)(void *)((uintptr_t)tree->root & ~EXTRA_CLASS_BITS);
+}
+
+static inline void set_extra(avl_tree_t *tree, void **slots, unsigned cls)
+{
+    tree->root = (avl_node_t *)(void *)((uintptr_t)slots | cls);
+}
+
+/* Slot i of a small tree: the inline slots first, then the extra ones. */
+static inline void **small_slot(const avl_tree_t *tree, unsigned i)
+{
+    if (i < INLINE_SLOTS)
+        return (void **)(uintptr_t)&tree->priv[i];
+    return extra_slots(tree) + (i - INLINE_SLOTS);
 }
 
 /* A slot seen as a node: its first word is the item, as in avl_node_t, and
@@ -858,21 +881,44 @@ static inline avl_node_t *slot_node(void **slot)
     return (avl_node_t *)(void *)slot;
 }
 
-/* Slots of the array that holds count items. */
-static inline unsigned small_cap(unsigned count)
+/* Gives the extra slots the class `to`, moving the first `keep` of them.
+ * 0 when the new block cannot be allocated: then nothing changed. */
+static int move_extra(avl_tree_t *tree, unsigned to, unsigned keep)
 {
-    return count <= AVL_SMALL_MIN_CAP ? AVL_SMALL_MIN_CAP : AVL_SMALL_MAX;
+    void **old = extra_slots(tree);
+    void **slots = NULL;
+    if (to != 0) {
+        slots = mem_alloc(extra_caps[to] * sizeof(void *));
+        if (slots == NULL)
+            return 0;
+        memcpy(slots, old, keep * sizeof(void *));
+    }
+    if (old != NULL)
+        mem_free(old);
+    set_extra(tree, slots, to);
+    return 1;
+}
+
+/* Extra slots in use when a small tree holds count items. */
+static inline unsigned extra_used(unsigned count)
+{
+    return count > INLINE_SLOTS ? count - INLINE_SLOTS : 0;
 }
 
 /* Position of the first item not less than probe, and whether it compares
  * equal: at most floor(log2 count) + 1 comparisons. */
 static unsigned small_search(const avl_tree_t *tree, const void *probe, int *found)
 {
-    void *const *items = small_slots(tree);
+    /* Read once: the comparator may not change the tree, but the compiler
+     * cannot know. */
+    void *const *inl = tree->priv;
+    void *const *extra = extra_slots(tree);
+    avl_comparison_func *cmp = tree->cmp;
+    void *param = tree->param;
     unsigned lo = 0, hi = tree->count;
     while (lo < hi) {
         unsigned mid = lo + (hi - lo) / 2;
-        int c = tree->cmp(probe, items[mid], tree->param);
+        int c = cmp(probe, mid < INLINE_SLOTS ? inl[mid] : extra[mid - INLINE_SLOTS], param);
         if (c == 0) {
             *found = 1;
             return mid;
@@ -884,29 +930,6 @@ static unsigned small_search(const avl_tree_t *tree, const void *probe, int *fou
     }
     *found = 0;
     return lo;
-}
-
-/* Moves the items to the array class of new_count when it differs from
- * that of old_count; the array holds min(old_count, new_count) items. A
- * smaller array that cannot be allocated is done without: the items stay
- * where they are. A bigger one is fatal (only inserts grow). */
-static void small_resize(avl_tree_t *tree, unsigned old_count, unsigned new_count)
-{
-    unsigned to = small_cap(new_count);
-    if (small_cap(old_count) == to)
-        return;
-    void **old = small_slots(tree);
-    void **slots = slots_alloc(tree, to);
-    if (slots == NULL) {
-        if (new_count < old_count)
-            return;
-        out_of_memory();
-    }
-    memcpy(slots, old, (old_count < new_count ? old_count : new_count) * sizeof(void *));
-    slots_release(tree, old);
-    set_slots(tree, slots);
-    if (slots != block_of(tree)->u.slots)
-        set_slot_block_bytes(tree, to * sizeof(void *));
 }
 
 static unsigned bit_width(unsigned v)
@@ -956,43 +979,33 @@ static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned
     return root;
 }
 
-/* A full small tree takes item at position i and becomes a tree. */
+/* A full small tree takes item at position i and becomes a tree: its
+ * state block is allocated (or the insert fails, fatally) before anything
+ * changes. */
 static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
 {
+    struct tree_state *st = mem_alloc(STATE_BYTES);
+    if (st == NULL)
+        out_of_memory();
     void *items[AVL_SMALL_MAX + 1];
-    void **slots = small_slots(tree);
-    memcpy(items, slots, i * sizeof(void *));
+    for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
+        items[j + (j >= i)] = *small_slot(tree, j);
     items[i] = item;
-    memcpy(&items[i + 1], &slots[i], (AVL_SMALL_MAX - i) * sizeof(void *));
-    slots_release(tree, slots);
-    pool_init(pool_of(tree));
+    move_extra(tree, 0, 0);
+    pool_init(&st->pool);
+    st->cursor = NULL;
+    tree->priv[0] = st;
     tree->root = build_balanced(tree, items, AVL_SMALL_MAX + 1);
     tree->count = AVL_SMALL_MAX + 1;
 }
 
-/* A block the tree form already holds, big enough for AVL_SMALL_MAX slots,
- * taken out of the pool: the newest slab (every slab has more cells than
- * that), or the root node's block, which release_nodes is then told to
- * keep. *bytes receives its size. */
-static void **take_slot_block(avl_tree_t *tree, size_t *bytes)
-{
-#if AVL_SLABS
-    struct node_pool *pool = pool_of(tree);
-    struct slab *s = pool->slabs;
-    pool->slabs = s->next;
-    *bytes = slab_bytes(s);
-    return (void **)(void *)slab_base(s);
-#else
-    *bytes = NODE_BYTES;
-    return (void **)(void *)tree->root;
-#endif
-}
-
 /* A tree that is down to AVL_SMALL_MAX items becomes a small one and
- * gives back its nodes and its cursor. It allocates the array it needs, or
- * when that fails uses a block of its own nodes: a delete never fails. */
+ * gives back its nodes and its cursor. Its extra slots are a new block, or
+ * when that cannot be allocated the state block itself: a delete never
+ * fails. */
 static void shrink_to_small(avl_tree_t *tree)
 {
+    struct tree_state *st = state_of(tree);
     void *items[AVL_SMALL_MAX];
     avl_traverser_t trav;
     unsigned n = 0;
@@ -1003,49 +1016,45 @@ static void shrink_to_small(avl_tree_t *tree)
         push_left_path(&trav, p->link[1]);
         items[n++] = p->item;
     }
-    size_t bytes = AVL_SMALL_MAX * sizeof(void *);
-    void **slots = slots_alloc(tree, AVL_SMALL_MAX);
-    if (slots == NULL)
-        slots = take_slot_block(tree, &bytes);
-    release_nodes(tree, NULL, slots);
-    memcpy(slots, items, sizeof(items));
-    if (tree->cursor != NULL)
-        mem_free(tree->cursor);
-    tree->cursor = NULL;
-    set_slots(tree, slots);
-    set_slot_block_bytes(tree, bytes);
+    void **extra = mem_alloc(STATE_BYTES);
+    release_nodes(tree, NULL);
+    if (st->cursor != NULL)
+        mem_free(st->cursor);
+    if (extra != NULL)
+        mem_free(st);
+    else
+        extra = (void **)(void *)st;
+    set_extra(tree, extra, FULL_EXTRA_CLASS);
+    for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
+        *small_slot(tree, j) = items[j];
 }
 
 static int small_insert(avl_tree_t *tree, void *item)
 {
-    unsigned n = tree->count;
-    if (n == 0) {
-        void **slots = slots_alloc(tree, small_cap(1));
-        if (slots == NULL)
-            out_of_memory();
-        if (slots != block_of(tree)->u.slots)
-            set_slot_block_bytes(tree, small_cap(1) * sizeof(void *));
-        slots[0] = item;
-        set_slots(tree, slots);
-        tree->count = 1;
-        return 0;
+    unsigned n = tree->count, i = 0;
+    if (n > 0) {
+        int found;
+        i = small_search(tree, item, &found);
+        if (found)
+            return 1;
     }
-    int found;
-    unsigned i = small_search(tree, item, &found);
-    if (found)
-        return 1;
     if (n == AVL_SMALL_MAX) {
         grow_to_tree(tree, item, i);
         return 0;
     }
-    small_resize(tree, n, n + 1);
-    void **slots = small_slots(tree);
-    memmove(&slots[i + 1], &slots[i], (n - i) * sizeof(void *));
-    slots[i] = item;
+    unsigned to = extra_class_for(n + 1);
+    if (to > extra_class(tree) && !move_extra(tree, to, extra_used(n)))
+        out_of_memory();
+    for (unsigned j = n; j > i; j--)
+        *small_slot(tree, j) = *small_slot(tree, j - 1);
+    *small_slot(tree, i) = item;
     tree->count = n + 1;
     return 0;
 }
 
+/* A delete that leaves the extra slots a smaller class moves them when it
+ * can; when the smaller block cannot be allocated the items stay in the
+ * bigger one and the next delete tries again. */
 static void *small_delete(avl_tree_t *tree, const void *probe)
 {
     unsigned n = tree->count;
@@ -1055,41 +1064,30 @@ static void *small_delete(avl_tree_t *tree, const void *probe)
     unsigned i = small_search(tree, probe, &found);
     if (!found)
         return NULL;
-    void **slots = small_slots(tree);
-    void *item = slots[i];
-    memmove(&slots[i], &slots[i + 1], (n - 1 - i) * sizeof(void *));
+    void *item = *small_slot(tree, i);
+    for (unsigned j = i; j + 1 < n; j++)
+        *small_slot(tree, j) = *small_slot(tree, j + 1);
     tree->count = n - 1;
-    if (n == 1) {
-        slots_release(tree, slots);
-        tree->root = NULL;
-    } else {
-        small_resize(tree, n, n - 1);
-    }
+    unsigned to = extra_class_for(n - 1);
+    if (to < extra_class(tree))
+        move_extra(tree, to, extra_used(n - 1));
     return item;
 }
 
 /* ---- Checks and accounting ---------------------------------------------- */
 
-/* Faults of the small form: the array, its place and the order of its
- * items. A small tree has no cursor (it is freed on shrinking and only
- * made for trees of CURSOR_MIN_COUNT items or more). */
+/* Faults of the small form: the extra block there exactly when the inline
+ * slots do not suffice, of a class that holds the items, and the order of
+ * the items. */
 static unsigned check_small(const avl_tree_t *tree)
 {
-    unsigned faults = 0;
-    if (tree->cursor != NULL)
+    unsigned faults = 0, cls = extra_class(tree);
+    if ((cls == 0) != (extra_slots(tree) == NULL))
         faults++;
-    if (tree->count == 0)
-        return faults + (tree->root != NULL);
-    void **slots = small_slots(tree);
-    if (slots == NULL)
+    if (cls < extra_class_for(tree->count) || (cls != 0 && tree->count <= INLINE_SLOTS))
         return faults + 1;
-    int inline_slots = slots == block_of((avl_tree_t *)tree)->u.slots;
-    if (inline_slots != (AVL_SLABS && small_cap(tree->count) == AVL_SMALL_MIN_CAP))
-        faults++;
-    if (!inline_slots && slot_block_bytes(tree) < small_cap(tree->count) * sizeof(void *))
-        faults++;
     for (unsigned i = 1; i < tree->count; i++)
-        if (tree->cmp(slots[i - 1], slots[i], tree->param) >= 0)
+        if (tree->cmp(*small_slot(tree, i - 1), *small_slot(tree, i), tree->param) >= 0)
             faults++;
     return faults;
 }
@@ -1181,7 +1179,7 @@ static unsigned check_pool(const avl_tree_t *tree)
  * itself. */
 static unsigned check_cursor(const avl_tree_t *tree)
 {
-    const struct avl_cursor *c = tree->cursor;
+    const struct avl_cursor *c = state_of(tree)->cursor;
     if (c == NULL || c->height == 0)
         return 0;
     if (c->height > AVL_MAX_HEIGHT)
@@ -1205,6 +1203,8 @@ AVL_API unsigned avl_check(const avl_tree_t *tree)
         return 0;
     if (is_small(tree))
         return check_small(tree);
+    if (state_of(tree) == NULL)
+        return 1;
     return check_nodes(tree) + check_pool(tree) + check_cursor(tree);
 }
 
@@ -1212,20 +1212,18 @@ AVL_API size_t avl_bytes(const avl_tree_t *tree)
 {
     if (tree == NULL)
         return 0;
-    avl_tree_t *t = (avl_tree_t *)tree;
-    size_t bytes = sizeof(struct tree_block);
-    if (tree->cursor != NULL)
+    size_t bytes = sizeof(*tree);
+    if (is_small(tree))
+        return bytes + extra_caps[extra_class(tree)] * sizeof(void *);
+    struct tree_state *st = state_of(tree);
+    bytes += STATE_BYTES;
+    if (st->cursor != NULL)
         bytes += sizeof(struct avl_cursor);
-    if (is_small(tree)) {
-        if (tree->count > 0 && small_slots(tree) != block_of(t)->u.slots)
-            bytes += slot_block_bytes(tree);
-        return bytes;
-    }
 #if AVL_SLABS
-    for (struct slab *s = pool_of(t)->slabs; s != NULL; s = s->next)
+    for (struct slab *s = st->pool.slabs; s != NULL; s = s->next)
         bytes += slab_bytes(s);
 #else
-    bytes += (size_t)pool_of(t)->live * NODE_BYTES;
+    bytes += (size_t)st->pool.live * sizeof(avl_node_t);
 #endif
     return bytes;
 }
@@ -1238,7 +1236,6 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
         return 1;
     if (!is_small(tree))
         return tree_insert(tree, item);
-    forget_position(tree);
     return small_insert(tree, item);
 }
 
@@ -1252,14 +1249,13 @@ AVL_API void *avl_find(const avl_tree_t *tree, const void *probe)
         return NULL;
     int found;
     unsigned i = small_search(tree, probe, &found);
-    return found ? small_slots(tree)[i] : NULL;
+    return found ? *small_slot(tree, i) : NULL;
 }
 
 AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
 {
     if (tree == NULL)
         return NULL;
-    forget_position(tree);
     if (is_small(tree))
         return small_delete(tree, probe);
     void *item = tree_delete(tree, probe);
@@ -1277,7 +1273,7 @@ AVL_API avl_node_t *avl_get_first(const avl_tree_t *tree)
     if (tree == NULL || tree->count == 0)
         return NULL;
     if (is_small(tree))
-        return slot_node(&small_slots(tree)[0]);
+        return slot_node(small_slot(tree, 0));
     return tree_get_first(tree);
 }
 
@@ -1291,7 +1287,7 @@ AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node)
     unsigned i = small_search(tree, node->item, &found);
     if (found)
         i++;
-    return i < tree->count ? slot_node(&small_slots(tree)[i]) : NULL;
+    return i < tree->count ? slot_node(small_slot(tree, i)) : NULL;
 }
 
 AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
@@ -1304,7 +1300,7 @@ AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
             trav->init = 1;
             trav->height = 0;
         }
-        return trav->height < tree->count ? small_slots(tree)[trav->height++] : NULL;
+        return trav->height < tree->count ? *small_slot(tree, trav->height++) : NULL;
     }
     if (!trav->init) {
         trav->init = 1;
@@ -1326,7 +1322,7 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
         return;
     if (is_small(tree)) {
         for (unsigned i = 0, n = tree->count; i < n; i++)
-            fn(small_slots(tree)[i], param);
+            fn(*small_slot(tree, i), param);
         return;
     }
     avl_traverser_t trav;
@@ -1342,17 +1338,18 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
 static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
-        release_nodes(tree, free_fn, NULL);
-    } else if (tree->count > 0) {
-        void **slots = small_slots(tree);
+        struct tree_state *st = state_of(tree);
+        release_nodes(tree, free_fn);
+        if (st->cursor != NULL)
+            mem_free(st->cursor);
+        mem_free(st);
+    } else {
         if (free_fn != NULL)
             for (unsigned i = 0; i < tree->count; i++)
-                free_fn(slots[i]);
-        slots_release(tree, slots);
+                free_fn(*small_slot(tree, i));
+        move_extra(tree, 0, 0);
     }
-    if (tree->cursor != NULL)
-        mem_free(tree->cursor);
-    mem_free(block_of(tree));
+    mem_free(tree);
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

@@ -56,14 +56,18 @@ typedef struct avl_node {
     signed char balance;        /* height(right) - height(left): -1, 0, +1 */
 } avl_node_t;
 
-struct avl_cursor;
+/* Words of avl_tree_t.priv: as many as fill the header's malloc chunk (the
+ * header and 3 words are 28 bytes at 32 bits, the header and 1 word 40 at
+ * 64 bits). */
+#define AVL_PRIV_WORDS (sizeof(void *) == 4 ? 3 : 1)
 
 typedef struct avl_tree {
-    avl_node_t *root;           /* NULL when empty */
+    avl_node_t *root;           /* private: the nodes or the item slots */
     avl_comparison_func *cmp;   /* orders the items */
     void *param;                /* creation param, passed to cmp */
     unsigned count;             /* number of items held */
-    struct avl_cursor *cursor;  /* where get_first/get_next last stopped, or NULL */
+    void *priv[AVL_PRIV_WORDS]; /* private: the first items of a small tree,
+                                   else the layer's bookkeeping */
 } avl_tree_t;
 
 /* In-order cursor for avl_traverse. The caller sets `init` to 0 before the

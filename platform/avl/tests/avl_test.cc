@@ -126,20 +126,17 @@ class Checker {
  private:
   std::string run_small(const avl_tree_t *t, unsigned *height) {
     const std::vector<const void *> &want = *expected_;
-    void *const *items = reinterpret_cast<void *const *>(t->root);
     std::ostringstream m;
     if (t->count != want.size()) {
       m << "count " << t->count << ", expected " << want.size();
-    } else if ((t->count == 0) != (t->root == nullptr)) {
-      m << "root " << t->root << " for " << t->count << " items";
     } else {
-      for (std::size_t i = 0; i < want.size(); ++i)
-        if (items[i] != want[i]) {
-          m << "slot " << i << " holds key "
-            << *static_cast<const int *>(items[i]) << ", expected key "
-            << *static_cast<const int *>(want[i]);
+      std::size_t i = 0;
+      for (const avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n), ++i)
+        if (i >= want.size() || n->item != want[i]) {
+          m << "slot " << i << " holds key " << *static_cast<const int *>(n->item);
           break;
         }
+      if (m.str().empty() && i != want.size()) m << i << " slots, expected " << want.size();
     }
     unsigned bits = 0;
     for (unsigned c = t->count; c != 0; c >>= 1) ++bits;
@@ -394,10 +391,9 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount) {
     unsigned size;
     void (*corrupt)(avl_tree_t *);  // applying it twice restores the tree
   };
-  const auto swap_slots = [](avl_tree_t *t) {
-    void **slots = reinterpret_cast<void **>(t->root);
-    std::swap(slots[0], slots[t->count - 1]);
-  };
+  // The nodes of a small tree are its slots, in order (taken while sound).
+  static std::vector<avl_node_t *> nodes;
+  const auto swap_slots = [](avl_tree_t *) { std::swap(nodes.front()->item, nodes.back()->item); };
   const auto swap_root_and_left = [](avl_tree_t *t) {
     std::swap(t->root->item, t->root->link[0]->item);
   };
@@ -425,6 +421,8 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount) {
     avl_tree_t *t = avl_create(cmp_int, nullptr);
     for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
     ASSERT_EQ(avl_check(t), 0u);
+    nodes.clear();
+    for (avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n)) nodes.push_back(n);
     c.corrupt(t);
     EXPECT_GT(avl_check(t), 0u);
     c.corrupt(t);
@@ -448,7 +446,8 @@ std::vector<Shape> shapes() {
   shuffled = up;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
   for (int i = 0; i < 300; ++i) repeats.push_back((i * 37) % 101);
-  // Up to 8 items a tree is a sorted array of 4 or 8 slots: both fill here.
+  // Up to 8 items a tree is a sorted array, in its header and an extra
+  // block of 3, 5 or 7 slots: each fills here.
   return {
       {"empty", {}},           {"single", {5}},
       {"four", {3, 1, 4, 2}},  {"eight", {8, 3, 5, 1, 7, 2, 6, 4}},
@@ -825,19 +824,20 @@ TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange) {
   }
 }
 
-// avl_bytes counts the blocks the layout holds: the header with 4 inline
-// slots, an array of 8 slots for 5 to 8 items, then node slabs of 12, 12,
-// 12, 18, 27 and 40 cells (32 or 16 bytes each, and a trailer of two words)
-// as the tree grows. Malloc hands out at least what was asked for each of
-// them, and the figure drops as deletes give memory back.
+// avl_bytes counts the blocks the layout holds: the header with its inline
+// slots (1 at 64 bits, 3 at 32), a block of 3, 5 or 7 extra slots for the
+// other items of a small tree, then a state block and node slabs of 10,
+// 10, 10, 15, 22 and 33 cells (32 or 16 bytes each, and a trailer of two
+// words) as the tree grows. Malloc hands out at least what was asked for
+// each of them, and the figure drops as deletes give memory back.
 TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes) {
   struct Row {
     unsigned count;
     std::size_t bytes64, bytes32;  // as asked of malloc, per word size
   };
   const Row rows[] = {
-      {0, 72, 36},   {1, 72, 36},   {4, 72, 36},       {5, 136, 68},
-      {8, 136, 68},  {9, 472, 236}, {100, 4040, 2020},
+      {0, 40, 28},  {1, 40, 28},   {4, 64, 40},        {5, 80, 40},
+      {8, 96, 48},  {9, 432, 216}, {100, 3392, 1696},
   };
   EXPECT_EQ(avl_bytes(nullptr), 0u);
   for (const Row &r : rows) {
@@ -854,14 +854,14 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes) {
     EXPECT_EQ(bytes, sizeof(void *) == 8 ? r.bytes64 : r.bytes32);
     const std::size_t held = heap_in_use() - before;
     EXPECT_GE(held, bytes) << "usable bytes of the tree's blocks";
-    EXPECT_LE(held, bytes + 64) << "usable bytes of the tree's blocks";
+    EXPECT_LE(held, bytes + 128) << "usable bytes of the tree's blocks";
 #endif
     std::size_t last = bytes;
     for (unsigned n = r.count; n > 0; --n) {
       ASSERT_EQ(avl_delete(t, &keys[n - 1]), &keys[n - 1]);
       const std::size_t now = avl_bytes(t);
       EXPECT_LE(now, last) << "after the delete down to " << n - 1;
-      if (n == AVL_SMALL_MAX + 1 || n == AVL_SMALL_MIN_CAP + 1) {
+      if (n == AVL_SMALL_MAX + 1 || n == AVL_PRIV_WORDS + 1) {
         EXPECT_LT(now, last) << "after the delete down to " << n - 1;
       }
       last = now;

@@ -467,6 +467,36 @@ AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
     return tree;
 }
 
+/* Puts a new node of item into the empty link at slot. */
+static inline void link_new_node(avl_tree_t *tree, avl_node_t **slot, void *item)
+{
+    avl_node_t *n = node_alloc(tree);
+    n->item = item;
+    n->link[0] = NULL;
+    n->link[1] = NULL;
+    n->balance = 0;
+    *slot = n;
+    tree->count++;
+    forget_position(tree);
+}
+
+/* Balance step of an insert: every node from y (held by *yslot) down to
+ * the new node's parent gained a level on the side dir[] records, and only
+ * y can have left -1..+1; one rotation then restores it. */
+static inline void retrace_insert(avl_node_t **yslot, avl_node_t *y,
+                                  const unsigned char *dir, unsigned k)
+{
+    avl_node_t *p = y;
+    for (unsigned i = 0; i < k; i++) {
+        p->balance = (signed char)(p->balance + side_sign(dir[i]));
+        p = p->link[dir[i]];
+    }
+    if (y->balance == 2 || y->balance == -2) {
+        int shrunk;
+        *yslot = rebalance(y, dir[0], &shrunk);
+    }
+}
+
 /* Descends once, remembering the deepest node y on the path whose balance
  * is nonzero: only nodes from y down can change balance, and only y can
  * leave -1..+1. The directions taken below y are kept in dir[] so the
@@ -494,29 +524,9 @@ static int tree_insert(avl_tree_t *tree, void *item)
         slot = &p->link[d];
     }
 
-    avl_node_t *n = node_alloc(tree);
-    n->item = item;
-    n->link[0] = NULL;
-    n->link[1] = NULL;
-    n->balance = 0;
-    *slot = n;
-    tree->count++;
-    forget_position(tree);
-
-    if (y == NULL)
-        return 0;   /* n is the first node */
-
-    /* Every node from y to n's parent gained a level on the side taken. */
-    avl_node_t *p = y;
-    for (unsigned i = 0; i < k; i++) {
-        p->balance = (signed char)(p->balance + side_sign(dir[i]));
-        p = p->link[dir[i]];
-    }
-
-    if (y->balance == 2 || y->balance == -2) {
-        int shrunk;
-        *yslot = rebalance(y, dir[0], &shrunk);
-    }
+    link_new_node(tree, slot, item);
+    if (y != NULL)   /* else the new node is the only one */
+        retrace_insert(yslot, y, dir, k);
     return 0;
 }
 

@@ -901,7 +901,8 @@ static int move_extra(avl_tree_t *tree, unsigned to, unsigned keep)
         slots = mem_alloc(extra_caps[to] * sizeof(void *));
         if (slots == NULL)
             return 0;
-        memcpy(slots, old, keep * sizeof(void *));
+        if (keep > 0)
+            memcpy(slots, old, keep * sizeof(void *));
     }
     if (old != NULL)
         mem_free(old);

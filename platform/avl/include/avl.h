@@ -18,13 +18,14 @@
  *
  * Allocation, and what each operation does when malloc fails:
  *   - avl_create allocates the tree's header: NULL, nothing allocated.
- *   - avl_insert may allocate a node, a slot array or a slab: a failure is
- *     fatal (message on stderr, then abort), so an insert never silently
- *     drops an item.
+ *   - avl_insert may allocate a slot block, the block of a tree's
+ *     bookkeeping, a node or a slab: a failure is fatal (message on stderr,
+ *     then abort), so an insert never silently drops an item.
  *   - avl_delete may allocate to give memory back (a smaller copy of the
- *     tree, or the array of a tree back at 8 items): when that fails the
- *     tree keeps what it has and a later delete tries again. A delete never
- *     fails and never aborts.
+ *     tree, a smaller slot block, the slot block of a tree back at 8
+ *     items): when that fails the tree keeps what it has (or, back at 8
+ *     items, uses a block it already holds) and a later delete tries again.
+ *     A delete never fails and never aborts.
  *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
  *     when that fails they search from the root instead.
  *   - the other operations allocate nothing.
@@ -119,9 +120,12 @@ void avl_free(avl_tree_t *tree);
 
 /* Host and test hook: every block of the layer is then allocated with
  * alloc_fn and released with free_fn (NULL for either: malloc, free), so a
- * host can account the trees' memory and a test can fail allocations. Set
- * it only while no tree exists: a tree's blocks must go back to the free
- * function that matches the allocator they came from. Not thread-safe. */
+ * host can account the trees' memory and a test can fail allocations.
+ * alloc_fn returns NULL on failure, else a block aligned at least as malloc
+ * aligns a pointer (the layer keeps a few bits in the low bits of its
+ * pointers). Set it only while no tree exists: a tree's blocks must go back
+ * to the free function that matches the allocator they came from. Not
+ * thread-safe. */
 void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *));
 
 /* Structure check: the number of faults found in the tree, 0 when it is
@@ -137,10 +141,10 @@ void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *));
  * nothing. A NULL tree: 0. */
 unsigned avl_check(const avl_tree_t *tree);
 
-/* Bytes of the malloc blocks the tree holds now: its header, its arrays of
- * item slots or node slabs, and its cursor, each counted as the size asked
- * of malloc (malloc's own overhead per block not included). A NULL tree: 0.
- * O(1) for up to 8 items, else O(number of slabs). */
+/* Bytes of the malloc blocks the tree holds now: its header, its block of
+ * item slots, or its state block, node slabs and cursor, each counted as
+ * the size asked of malloc (malloc's own overhead per block not included).
+ * A NULL tree: 0. O(1) for up to 8 items, else O(number of slabs). */
 size_t avl_bytes(const avl_tree_t *tree);
 
 #ifdef __cplusplus

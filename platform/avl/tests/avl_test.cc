@@ -898,9 +898,13 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
         (void)before;  // every node and array is a block of its own there
 #else
         EXPECT_EQ(bytes, sizeof(void *) == 8 ? r.bytes64 : r.bytes32);
+        // Nothing is counted where malloc is not the replacement's (under
+        // valgrind).
         const std::size_t held = heap_in_use() - before;
-        EXPECT_GE(held, bytes) << "usable bytes of the tree's blocks";
-        EXPECT_LE(held, bytes + 128) << "usable bytes of the tree's blocks";
+        if (held != 0) {
+            EXPECT_GE(held, bytes) << "usable bytes of the tree's blocks";
+            EXPECT_LE(held, bytes + 128) << "usable bytes of the tree's blocks";
+        }
 #endif
         std::size_t last = bytes;
         for (unsigned n = r.count; n > 0; --n) {

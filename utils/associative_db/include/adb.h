@@ -726,6 +726,32 @@ ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint
  * argument checks. */
 ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
 
+/* ======== Beyond the basic families ======================================== */
+
+/* Operations a host reaches for next: changing an entry's data in place,
+ * counting associations without building lists, an integrity check and
+ * per-type statistics. Reports and statuses follow the conventions above. */
+
+/* Replaces the data of the real entry key with user_data in place: its
+ * associations, the counts and both indexes stay as they are. The data it
+ * held goes to *old_data_out when old_data_out is not NULL. Allocates
+ * nothing; O(1) with a hash index, O(log n) with a tree alone. ADB_OK.
+ * ADB_ERR_NOT_FOUND: key absent or a dummy (adb_insert makes a dummy real),
+ * not reported; nothing changed, *old_data_out untouched.
+ * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type, or key refused
+ * by the type's key_is_valid_fn (reported); nothing changed. */
+ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, void **old_data_out) ADB_NOTHROW;
+/* The number of keys of type ast_type associated with key (real or dummy)
+ * in direction, in *count_out: ADB_AST_FORWARD counts what key associates
+ * to, ADB_AST_BACKWARD what associates to key. The association tree's count:
+ * O(1) after the lookup, nothing allocated. ADB_OK.
+ * ADB_ERR_NOT_FOUND: key not held, *count_out set to 0, not reported.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or count_out, unknown type of
+ * key, a bad direction, or ast_type not associated with key's type in that
+ * direction (reported); *count_out untouched. */
+ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
+                                         uint32_t direction, uint32_t *count_out) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

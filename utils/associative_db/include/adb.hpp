@@ -816,6 +816,40 @@ class database {
 
     void dump(int fd, bool real_only = false) const noexcept { adb_dump_db(fd, db_, real_only); }
 
+    // -- Beyond the basic families
+
+    // Replaces the data of a real entry in place; the value is the data it
+    // held. not_found for an absent or dummy key (nothing changed).
+    template <class K, class D>
+    result<D *> update(typed<K, D> t, const std::common_type_t<K> &key, std::common_type_t<D> *data) noexcept
+    {
+        const adb_key_val_t kv = t.key(key);
+        result<void *> r = update(kv, data);
+        return {r.code, static_cast<D *>(r.value)};
+    }
+    result<void *> update(const adb_key_val_t &key, void *data) noexcept
+    {
+        void *old = nullptr;
+        const status st = to_status(adb_update(db_, &key, data, &old));
+        return {st, old};
+    }
+
+    // The number of keys of type `of` associated with key in direction
+    // (real or dummy key); 0 with not_found for a key not held.
+    template <class K, class D, class K2, class D2>
+    result<uint32_t> association_count(typed<K, D> t, const std::common_type_t<K> &key, typed<K2, D2> of,
+                                       uint32_t direction) const noexcept
+    {
+        const adb_key_val_t kv = t.key(key);
+        return association_count(kv, of.id, direction);
+    }
+    result<uint32_t> association_count(const adb_key_val_t &key, uint32_t ast_type, uint32_t direction) const noexcept
+    {
+        uint32_t n = 0;
+        const status st = to_status(adb_get_association_count(db_, &key, ast_type, direction, &n));
+        return {st, n};
+    }
+
  private:
     // Runs op (adb_associate or adb_deassociate) over keys, kBatch at a time,
     // from a counted list on the stack.

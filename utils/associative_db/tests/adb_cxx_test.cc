@@ -437,4 +437,25 @@ TEST_F(Cxx, ArraysAndChunksMakeARoundTrip)
     EXPECT_FALSE(db_.to_chunks(0).value);
 }
 
+// ---- Beyond the basic families ---------------------------------------------------
+
+TEST_F(Cxx, UpdateAndAssociationCount)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u, 1u}), adbxx::status::ok);  // dummies
+    auto r = db_.update(vlans, 10, &data_[1]);
+    EXPECT_EQ(r.code, adbxx::status::ok);
+    EXPECT_EQ(r.value, &data_[0]);
+    EXPECT_EQ(db_.find(vlans, 10).value, &data_[1]);
+    EXPECT_EQ(db_.update(ports, 3, &data_[2]).code, adbxx::status::not_found);
+    EXPECT_EQ(db_.update(ports, 3, &data_[2]).value, nullptr);
+
+    auto n = db_.association_count(vlans, 10, ports, ADB_AST_FORWARD);
+    EXPECT_EQ(n.code, adbxx::status::ok);
+    EXPECT_EQ(n.value, 2u);
+    EXPECT_EQ(db_.association_count(ports, 1, vlans, ADB_AST_BACKWARD).value, 1u);
+    EXPECT_EQ(db_.association_count(ports, 2, vlans, ADB_AST_BACKWARD).code, adbxx::status::not_found);
+    EXPECT_EQ(db_.association_count(vlans, 10, macs, ADB_AST_FORWARD).code, adbxx::status::invalid);
+}
+
 }  // namespace

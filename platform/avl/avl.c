@@ -957,6 +957,166 @@ static void *small_delete(avl_tree_t *tree, const void *probe)
     return item;
 }
 
+/* ---- Checks and accounting ---------------------------------------------- */
+
+/* Faults of the small form: the array, its place and the order of its
+ * items. A small tree has no cursor (it is freed on shrinking and only
+ * made for trees of CURSOR_MIN_COUNT items or more). */
+static unsigned check_small(const avl_tree_t *tree)
+{
+    unsigned faults = 0;
+    if (tree->cursor != NULL)
+        faults++;
+    if (tree->count == 0)
+        return faults + (tree->root != NULL);
+    void **slots = small_slots(tree);
+    if (slots == NULL)
+        return faults + 1;
+    int inline_slots = slots == block_of((avl_tree_t *)tree)->u.slots;
+    if (inline_slots != (AVL_SLABS && small_cap(tree->count) == AVL_SMALL_MIN_CAP))
+        faults++;
+    for (unsigned i = 1; i < tree->count; i++)
+        if (tree->cmp(slots[i - 1], slots[i], tree->param) >= 0)
+            faults++;
+    return faults;
+}
+
+/* Faults of the nodes, in one in-order walk with an explicit stack: each
+ * item greater than the one before, each balance the height difference of
+ * its subtrees and in -1..+1, as many nodes as count. A path deeper than
+ * AVL_MAX_HEIGHT or more nodes than count (a cycle, say) is a fault and is
+ * not followed, so the walk ends after at most count nodes. */
+static unsigned check_nodes(const avl_tree_t *tree)
+{
+    struct frame {
+        const avl_node_t *node;
+        int left_height;
+        int right_next;  /* 0: left subtree pending, 1: right subtree */
+    } st[AVL_MAX_HEIGHT];
+    unsigned k = 0, seen = 0, faults = 0;
+    const avl_node_t *prev = NULL;  /* node visited last */
+    const avl_node_t *p = tree->root;
+    for (;;) {
+        for (; p != NULL; p = p->link[0]) {
+            if (k == AVL_MAX_HEIGHT || seen == tree->count) {
+                faults++;
+                break;
+            }
+            st[k++] = (struct frame){p, 0, 0};
+            seen++;
+        }
+        int h = 0;  /* height of the subtree just finished */
+        for (p = NULL; p == NULL; k--) {
+            if (k == 0)
+                return faults + (seen != tree->count);
+            struct frame *f = &st[k - 1];
+            if (!f->right_next) {
+                f->left_height = h;
+                f->right_next = 1;
+                if (prev != NULL && tree->cmp(prev->item, f->node->item, tree->param) >= 0)
+                    faults++;
+                prev = f->node;
+                p = f->node->link[1];
+                if (p != NULL)
+                    break;
+                h = 0;
+            }
+            int b = f->node->balance;
+            if (b != h - f->left_height || b < -1 || b > 1)
+                faults++;
+            h = 1 + (h > f->left_height ? h : f->left_height);
+        }
+    }
+}
+
+#if AVL_SLABS
+/* Faults of the node pool: the slabs add up to its cells, the newest
+ * slab's unused end lies within it, and the free list holds exactly the
+ * used cells that no node occupies, each marked. Walks at most the cells. */
+static unsigned check_pool(const avl_tree_t *tree)
+{
+    const struct node_pool *pool = pool_of((avl_tree_t *)tree);
+    unsigned cells = 0;
+    for (struct slab *s = pool->slabs; s != NULL && cells <= pool->cells; s = s->next)
+        cells += s->cells;
+    if (cells != pool->cells || pool->slabs == NULL)
+        return 1;
+    const avl_node_t *end = (const avl_node_t *)(void *)pool->slabs;
+    if (pool->next < slab_base(pool->slabs) || pool->next > end)
+        return 1;
+    unsigned used = cells - (unsigned)(end - pool->next), free_cells = 0;
+    if (used < tree->count)
+        return 1;
+    unsigned faults = 0;
+    for (const avl_node_t *n = pool->free; n != NULL && free_cells <= used; n = n->link[0]) {
+        free_cells++;
+        if (n->balance != FREE_CELL)
+            faults++;
+    }
+    return faults + (free_cells != used - tree->count);
+}
+#else
+static unsigned check_pool(const avl_tree_t *tree)
+{
+    const struct node_pool *pool = pool_of((avl_tree_t *)tree);
+    return pool->live != tree->count || pool->live > pool->cells;
+}
+#endif
+
+/* Faults of the cursor: the position it holds is the path a search for its
+ * top node's item takes, the nodes where it turns left and the node
+ * itself. */
+static unsigned check_cursor(const avl_tree_t *tree)
+{
+    const struct avl_cursor *c = tree->cursor;
+    if (c == NULL || c->height == 0)
+        return 0;
+    if (c->height > AVL_MAX_HEIGHT)
+        return 1;
+    const avl_node_t *top = c->stack[c->height - 1];
+    unsigned j = 0;
+    for (const avl_node_t *p = tree->root; p != NULL && j < c->height;) {
+        int cmp = p == top ? 0 : tree->cmp(top->item, p->item, tree->param);
+        if (cmp <= 0 && c->stack[j++] != p)
+            return 1;
+        if (cmp == 0)
+            return j != c->height;
+        p = p->link[cmp > 0];
+    }
+    return 1;
+}
+
+AVL_API unsigned avl_check(const avl_tree_t *tree)
+{
+    if (tree == NULL)
+        return 0;
+    if (is_small(tree))
+        return check_small(tree);
+    return check_nodes(tree) + check_pool(tree) + check_cursor(tree);
+}
+
+AVL_API size_t avl_bytes(const avl_tree_t *tree)
+{
+    if (tree == NULL)
+        return 0;
+    avl_tree_t *t = (avl_tree_t *)tree;
+    size_t bytes = sizeof(struct tree_block);
+    if (tree->cursor != NULL)
+        bytes += sizeof(struct avl_cursor);
+    if (is_small(tree)) {
+        if (tree->count > 0 && small_slots(tree) != block_of(t)->u.slots)
+            bytes += small_cap(tree->count) * sizeof(void *);
+        return bytes;
+    }
+#if AVL_SLABS
+    for (struct slab *s = pool_of(t)->slabs; s != NULL; s = s->next)
+        bytes += (size_t)s->cells * sizeof(avl_node_t) + sizeof(struct slab);
+#else
+    bytes += (size_t)pool_of(t)->live * sizeof(avl_node_t);
+#endif
+    return bytes;
+}
+
 /* ---- The interface ------------------------------------------------------ */
 
 AVL_API int avl_insert(avl_tree_t *tree, void *item)

@@ -24,6 +24,8 @@
 #ifndef AVL_H
 #define AVL_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -98,6 +100,25 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
+
+/* Structure check: the number of faults found in the tree, 0 when it is
+ * sound. It verifies that the items are in strictly ascending order by the
+ * tree's comparator (count - 1 comparisons), that every node's balance is
+ * height(right) - height(left) and within -1..+1, that count is the number
+ * of items held, that the memory the layer keeps for the tree agrees with
+ * count, and that the position remembered by avl_get_first/avl_get_next is
+ * a path of the tree (a few more comparisons). A path deeper than
+ * AVL_MAX_HEIGHT or more nodes than count are faults and are not followed,
+ * so the check ends on any corruption of the fields it reads.
+ * O(n), no recursion; it allocates nothing, changes nothing and prints
+ * nothing. A NULL tree: 0. */
+unsigned avl_check(const avl_tree_t *tree);
+
+/* Bytes of the malloc blocks the tree holds now: its header, its arrays of
+ * item slots or node slabs, and its cursor, each counted as the size asked
+ * of malloc (malloc's own overhead per block not included). A NULL tree: 0.
+ * O(1) for up to 8 items, else O(number of slabs). */
+size_t avl_bytes(const avl_tree_t *tree);
 
 #ifdef __cplusplus
 }

@@ -96,8 +96,8 @@ unsigned max_avl_height(std::uint64_t n) {
   }
 }
 
-// Full structural check: in-order items are exactly `expected` (by pointer),
-// and count equals the number of items. A small tree is its sorted array; in
+// Full structural check: avl_check finds nothing, in-order items are exactly
+// `expected` (by pointer), and count equals the number of items. A small tree is its sorted array; in
 // a larger one each balance equals the real height difference and lies in
 // -1..+1. Returns "" when sound, else the first fault; *height receives the
 // tree height, for a small tree the comparisons of its binary search.
@@ -109,6 +109,7 @@ class Checker {
     pos_ = 0;
     nodes_ = 0;
     error_.clear();
+    if (unsigned faults = avl_check(t)) return "avl_check: " + std::to_string(faults) + " faults";
     if (t->count <= AVL_SMALL_MAX) return run_small(t, height);
     const int h = subtree(t->root);
     std::ostringstream m;
@@ -350,6 +351,85 @@ TEST(AvlRandomized, LargeKeysCheckedAfterEachPhase) {
     ASSERT_NO_FATAL_FAILURE(m.step(kDeletePresent, rng, max_avl_height(m.size())));
   ASSERT_EQ(m.check(nullptr), "");
   EXPECT_EQ(m.tree()->root, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// avl_check: sound after any sequence of changes, and finding what a
+// corruption of the exposed fields breaks.
+
+// Narrow key ranges keep the tree crossing between its forms.
+TEST(AvlCheck, SoundAfterRandomInsertsAndDeletesAcrossTheForms) {
+  for (int range : {6, 12, 20, 64}) {
+    SCOPED_TRACE("keys 0.." + std::to_string(range - 1));
+    std::vector<int> keys(range);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::mt19937 rng(static_cast<unsigned>(range));
+    std::set<int> held;
+    avl_tree_t *t = avl_create(cmp_int, nullptr);
+    for (int i = 0; i < 20000; ++i) {
+      const int k = std::uniform_int_distribution<int>(0, range - 1)(rng);
+      const bool grow = (i / 500) % 2 == 0;  // phases that fill and drain
+      if (std::bernoulli_distribution(grow ? 0.7 : 0.3)(rng)) {
+        ASSERT_EQ(avl_insert(t, &keys[k]) == 0, held.insert(k).second) << "insert " << k;
+      } else {
+        ASSERT_EQ(avl_delete(t, &keys[k]) != nullptr, held.erase(k) == 1) << "delete " << k;
+      }
+      if (i % 7 == 0 && t->count > 0) {
+        ASSERT_NE(avl_get_first(t), nullptr);
+      }
+      ASSERT_EQ(avl_check(t), 0u) << "operation " << i << ", " << held.size() << " items";
+      ASSERT_EQ(t->count, held.size());
+    }
+    avl_free(t);
+  }
+  EXPECT_EQ(avl_check(nullptr), 0u);
+}
+
+// Each corruption is made through the fields the header exposes, found,
+// undone and found sound again.
+TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount) {
+  struct Case {
+    const char *name;
+    unsigned size;
+    void (*corrupt)(avl_tree_t *);  // applying it twice restores the tree
+  };
+  const auto swap_slots = [](avl_tree_t *t) {
+    void **slots = reinterpret_cast<void **>(t->root);
+    std::swap(slots[0], slots[t->count - 1]);
+  };
+  const auto swap_root_and_left = [](avl_tree_t *t) {
+    std::swap(t->root->item, t->root->link[0]->item);
+  };
+  const Case cases[] = {
+      {"small, first and last slots swapped", 3, swap_slots},
+      {"full small, first and last slots swapped", 8, swap_slots},
+      {"9 items, root and left child swapped", 9, swap_root_and_left},
+      {"100 items, root and left child swapped", 100, swap_root_and_left},
+      {"9 items, balance off by 2", 9, [](avl_tree_t *t) { t->root->balance ^= 2; }},
+      {"100 items, a leaf's balance off by 2",
+       100, [](avl_tree_t *t) {
+         avl_node_t *n = t->root;
+         while (n->link[0] != nullptr) n = n->link[0];
+         n->balance ^= 2;
+       }},
+      {"100 items, a balance off by 1",
+       100, [](avl_tree_t *t) { t->root->link[1]->balance ^= 1; }},
+      {"100 items, count one high", 100, [](avl_tree_t *t) { t->count ^= 1; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> keys(c.size);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(c.size));
+    avl_tree_t *t = avl_create(cmp_int, nullptr);
+    for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+    ASSERT_EQ(avl_check(t), 0u);
+    c.corrupt(t);
+    EXPECT_GT(avl_check(t), 0u);
+    c.corrupt(t);
+    EXPECT_EQ(avl_check(t), 0u) << "restored";
+    avl_free(t);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -740,6 +820,55 @@ TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange) {
       for (avl_node_t *p = avl_get_first(t); p != nullptr; p = avl_get_next(t, p)) n++;
       EXPECT_EQ(n, held.size());
     }
+    avl_free(t);
+  }
+}
+
+// avl_bytes counts the blocks the layout holds: the header with 4 inline
+// slots, an array of 8 slots for 5 to 8 items, then node slabs of 12, 12,
+// 12, 18, 27 and 40 cells (32 or 16 bytes each, and a trailer of two words)
+// as the tree grows. Malloc hands out at least what was asked for each of
+// them, and the figure drops as deletes give memory back.
+TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes) {
+  struct Row {
+    unsigned count;
+    std::size_t bytes64, bytes32;  // as asked of malloc, per word size
+  };
+  const Row rows[] = {
+      {0, 72, 36},   {1, 72, 36},   {4, 72, 36},       {5, 136, 68},
+      {8, 136, 68},  {9, 472, 236}, {100, 4040, 2020},
+  };
+  EXPECT_EQ(avl_bytes(nullptr), 0u);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.count) + " items");
+    std::vector<int> keys(r.count);
+    std::iota(keys.begin(), keys.end(), 0);
+    const std::size_t before = heap_in_use();
+    avl_tree_t *t = avl_create(cmp_int, nullptr);
+    for (int &k : keys) ASSERT_EQ(avl_insert(t, &k), 0);
+    const std::size_t bytes = avl_bytes(t);
+#ifdef AVL_TEST_UNDER_ASAN
+    (void)before;  // every node and array is a block of its own there
+#else
+    EXPECT_EQ(bytes, sizeof(void *) == 8 ? r.bytes64 : r.bytes32);
+    const std::size_t held = heap_in_use() - before;
+    EXPECT_GE(held, bytes) << "usable bytes of the tree's blocks";
+    EXPECT_LE(held, bytes + 64) << "usable bytes of the tree's blocks";
+#endif
+    std::size_t last = bytes;
+    for (unsigned n = r.count; n > 0; --n) {
+      ASSERT_EQ(avl_delete(t, &keys[n - 1]), &keys[n - 1]);
+      const std::size_t now = avl_bytes(t);
+      EXPECT_LE(now, last) << "after the delete down to " << n - 1;
+      if (n == AVL_SMALL_MAX + 1 || n == AVL_SMALL_MIN_CAP + 1) {
+        EXPECT_LT(now, last) << "after the delete down to " << n - 1;
+      }
+      last = now;
+    }
+    EXPECT_EQ(last, avl_bytes(t));
+    avl_tree_t *empty = avl_create(cmp_int, nullptr);
+    EXPECT_EQ(last, avl_bytes(empty)) << "drained to an empty tree";
+    avl_free(empty);
     avl_free(t);
   }
 }

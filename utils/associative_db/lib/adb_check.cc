@@ -253,16 +253,15 @@ class type_check {
                       key_text(sc_, e->key).c_str(), name, unsigned(peer_type), unsigned(psc->type));
             return;
         }
-        const key_text peer_key(psc, r->peer_key);
         const adb_key_val_t pkv = {psc->type, psc->key_len, peer->key};
         if (!peer->key || r->peer_key != peer->key) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s does not name the peer's key copy\n", type,
-                      key_text(sc_, e->key).c_str(), name, peer_key.c_str());
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
             return;
         }
         if ((psc->hash_table || psc->tree) && adb_cont_find_data(psc, &pkv) != peer) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: the peer is not held by type %u\n", type,
-                      key_text(sc_, e->key).c_str(), name, peer_key.c_str(), unsigned(psc->type));
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), unsigned(psc->type));
             return;
         }
         // The twin lives in the peer's tree for e's type on the other side.
@@ -273,17 +272,17 @@ class type_check {
         avl_tree_t *const *trees = fwd ? peer->bwd_trees : peer->fwd_trees;
         if (j < 0 || uint32_t(j) >= peer_trees || !trees || trees[j] != r->peer_tree) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s names a tree that is not the peer's for type %d\n",
-                      type, key_text(sc_, e->key).c_str(), name, peer_key.c_str(), type);
+                      type, key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), type);
             return;
         }
         const adb_ast_data_t probe = {e->key, const_cast<avl_tree_t *>(tree)};
         const adb_ast_data_t *twin = static_cast<const adb_ast_data_t *>(avl_find(r->peer_tree, &probe));
         if (!twin)
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s has no %s record\n", type,
-                      key_text(sc_, e->key).c_str(), name, peer_key.c_str(), fwd ? "back" : "forward");
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), fwd ? "back" : "forward");
         else if (twin->peer_tree != tree || twin->peer_key != e->key)
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: its twin names another entry\n", type,
-                      key_text(sc_, e->key).c_str(), name, peer_key.c_str());
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
     }
 
     const adb_sub_cont_t *sc_;

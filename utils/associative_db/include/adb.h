@@ -762,14 +762,16 @@ ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *k
  * sub-container, has a key copy, the type's key_len and one association tree
  * per associated type, each its own; the tree layer's own check (order,
  * balance, count) of the type's tree and of every association tree; every
- * forward record has its back record in the peer's tree for this type and
- * the reverse, and each record names its peer's key copy, of the tree's
- * type, held by its type; a dummy holds no forward record, and no dummy
+ * forward record names its peer's key copy, of the tree's type, held by its
+ * type, and has its back record in the peer's tree for this type; as many
+ * back records as forward ones (when not, each back record is checked for
+ * its forward record); a dummy holds no forward record, and no dummy
  * without data is left without records.
  * It changes nothing and allocates nothing (a fault's report renders keys
- * through the type's key_list_to_str_fn); O((n + r) log n) for n entries and
- * r association records. ADB_OK when it could run, also when it found
- * faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
+ * through the type's key_list_to_str_fn); O(n + r log n) for n entries and
+ * r association records, O(n + r log m) when the peer types have hash
+ * tables (m the largest association tree). ADB_OK when it could run, also
+ * when it found faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
 #define ADB_CHECK_REPORTS 32
 ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) ADB_NOTHROW;
 

@@ -89,9 +89,11 @@ class key_text {
     char text_[ADB_PRINT_LINE_MAX + 1];
 };
 
-/* Counts faults; true while the fault just counted is still to be reported. */
+/* Counts faults (note() is true while the fault just counted is still to be
+ * reported) and the records held on either side. */
 struct fault_count {
     uint32_t n = 0;
+    uint64_t fwd_records = 0, bwd_records = 0;
     bool note() { return ++n <= ADB_CHECK_REPORTS; }
 };
 
@@ -138,10 +140,14 @@ class type_check {
 
  private:
     /* The entries reached through the hash table: each under its own key
-     * copy, each in the tree too when there is one. */
+     * copy, and in the tree too when there is one. */
     void check_hash_pairs()
     {
-        auto pair = [this](const void *key, adb_data_t *e) {
+        // Every tree item is looked up in the hash table, and the tree holds
+        // distinct keys: with equal sizes both hold the same entries, and
+        // only unequal ones need each pair searched in the tree.
+        const bool search_tree = tree_ && tree_->count != g_hash_table_size(sc_->hash_table);
+        auto pair = [this, search_tree](const void *key, adb_data_t *e) {
             if (!e) {
                 ADB_FAULT(faults_, "type %d: hash table holds a NULL entry\n", int(sc_->type));
                 return;
@@ -149,7 +155,7 @@ class type_check {
             if (key != e->key)
                 ADB_FAULT(faults_, "type %d: hash table holds key %s under another key than its copy\n",
                           int(sc_->type), key_text(sc_, e->key).c_str());
-            if (tree_ && e->key && avl_find(tree_, e) != e)
+            if (search_tree && e->key && avl_find(tree_, e) != e)
                 ADB_FAULT(faults_, "type %d: key %s in the hash table but not in the tree\n", int(sc_->type),
                           key_text(sc_, e->key).c_str());
             check_entry(e);
@@ -228,10 +234,41 @@ class type_check {
                           key_text(sc_, e->key).c_str(), name, unsigned(k), n);
                 continue;
             }
-            for_each_record(tree, [&](const adb_ast_data_t *r) { check_record(e, direction, s.types[k], tree, r); });
+            // Back records are checked from their forward twins: when every
+            // forward record has its own twin and the totals agree, every
+            // back record is one of them (run_back_records otherwise).
+            if (direction == ADB_AST_FORWARD)
+                for_each_record(tree,
+                                [&](const adb_ast_data_t *r) { check_record(e, direction, s.types[k], tree, r); });
         }
+        (direction == ADB_AST_FORWARD ? faults_.fwd_records : faults_.bwd_records) += records;
         return records;
     }
+
+ public:
+    /* The second pass, when the record totals disagree: each back record of
+     * an entry that the first pass found sound enough, checked for its
+     * forward twin. */
+    void run_back_records()
+    {
+        auto entry = [this](const adb_data_t *e) {
+            if (!e || e->sub_cont != sc_ || !e->key || e->num_bwd_trees != sc_->num_bwd_types ||
+                (e->num_bwd_trees && !e->bwd_trees))
+                return;
+            for (uint32_t k = 0; k < e->num_bwd_trees; k++) {
+                const avl_tree_t *tree = e->bwd_trees[k];
+                if (!tree || tree->param != e || tree->cmp != adb_ast_comp || avl_check(tree))
+                    continue;
+                for_each_record(tree, [&](const adb_ast_data_t *r) {
+                    check_record(e, ADB_AST_BACKWARD, sc_->bwd_types[k], tree, r);
+                });
+            }
+        };
+        if (sc_->hash_table || (sc_->tree && avl_check(sc_->tree) == 0))
+            for_each_entry(sc_, entry);
+    }
+
+ private:
 
     /* A record of e's tree `tree` (for peers of peer_type): its peer is an
      * entry of that type held by its type, and the peer's tree for e's type
@@ -291,7 +328,6 @@ class type_check {
     uint32_t reals_ = 0;
 };
 
-#undef ADB_FAULT
 
 /* ---- Statistics ----------------------------------------------------------- */
 
@@ -356,6 +392,12 @@ ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) noexcept
     fault_count faults;
     for (uint32_t i = 0; i < db->num_types; i++)
         type_check(&db->sub_cont[i], faults).run();
+    if (faults.fwd_records != faults.bwd_records) {
+        ADB_FAULT(faults, "%llu forward records, %llu back records\n", (unsigned long long)faults.fwd_records,
+                  (unsigned long long)faults.bwd_records);
+        for (uint32_t i = 0; i < db->num_types; i++)
+            type_check(&db->sub_cont[i], faults).run_back_records();
+    }
     if (faults.n > ADB_CHECK_REPORTS)
         adb_report_error("%s: %u more faults not reported\n", "adb_check", unsigned(faults.n - ADB_CHECK_REPORTS));
     *faults_out = faults.n;
@@ -379,3 +421,5 @@ ADB_EXPORT int adb_get_stats(const adb_t *db, adb_type_stats_t *stats_out, uint3
 }
 
 }  // extern "C"
+
+#undef ADB_FAULT

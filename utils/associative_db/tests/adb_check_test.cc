@@ -137,6 +137,7 @@ TEST_F(Check, EachCorruptionIsFoundAndGoneOnceRestored)
          [&] { ASSERT_EQ(avl_insert(sc(kB)->tree, held), 0); },
          {"adb_check: type 1: entry 1: forward record to 1: the peer is not held by type 2\n",
           "adb_check: type 2: real_count 1, real entries 0\n",
+          "adb_check: 4 forward records, 5 back records\n",
           "adb_check: type 3: entry 1: backward record to 1: the peer is not held by type 2\n",
           "adb_check: type 3: entry 2: backward record to 1: the peer is not held by type 2\n"}},
         {"a back record removed",
@@ -145,7 +146,8 @@ TEST_F(Check, EachCorruptionIsFoundAndGoneOnceRestored)
              ASSERT_NE(held, nullptr);
          },
          [&] { ASSERT_EQ(avl_insert(tree(kC, 1, kB, ADB_AST_BACKWARD), held), 0); },
-         {"adb_check: type 2: entry 1: forward record to 1 has no back record\n"}},
+         {"adb_check: type 2: entry 1: forward record to 1 has no back record\n",
+          "adb_check: 6 forward records, 5 back records\n"}},
         {"the only back record of a dummy removed",
          [&] {
              held = static_cast<adb_ast_data_t *>(avl_delete(tree(kB, 2, kA, ADB_AST_BACKWARD), &a_probe));
@@ -153,14 +155,15 @@ TEST_F(Check, EachCorruptionIsFoundAndGoneOnceRestored)
          },
          [&] { ASSERT_EQ(avl_insert(tree(kB, 2, kA, ADB_AST_BACKWARD), held), 0); },
          {"adb_check: type 1: entry 1: forward record to 2 has no back record\n",
-          "adb_check: type 2: dummy 2 holds no record\n"}},
+          "adb_check: type 2: dummy 2 holds no record\n", "adb_check: 6 forward records, 5 back records\n"}},
         {"a forward record removed",
          [&] {
              held = static_cast<adb_ast_data_t *>(avl_delete(tree(kA, 2, kC, ADB_AST_FORWARD), &a_probe));
              ASSERT_NE(held, nullptr);
          },
          [&] { ASSERT_EQ(avl_insert(tree(kA, 2, kC, ADB_AST_FORWARD), held), 0); },
-         {"adb_check: type 3: entry 1: backward record to 2 has no forward record\n"}},
+         {"adb_check: 5 forward records, 6 back records\n",
+          "adb_check: type 3: entry 1: backward record to 2 has no forward record\n"}},
         {"a key copy of the wrong length", [&] { entry(kC, 3)->key_len = 8; }, [&] { entry(kC, 3)->key_len = 4; },
          {"adb_check: type 3: entry 3: key_len 8, the type's 4\n"}},
         {"a dummy with forward records", [&] { entry(kB, 1)->is_real = 0; }, [&] { entry(kB, 1)->is_real = 1; },

@@ -781,7 +781,8 @@ static int export_import(const adb_t *db, adb_t *copy)
 
 /* The library's integrity check of each database, then its statistics per
  * type, whose bytes add up to what the tracker below counts for the two
- * databases, less their two database blocks. */
+ * databases, less their two database blocks. (The index bytes, held by the
+ * tree layer and GLib, depend on how those were built; they are not shown.) */
 static int check_and_stats(const adb_t *const dbs[2])
 {
     static const char *const names[2] = {"database", "copy"};
@@ -790,7 +791,7 @@ static int check_and_stats(const adb_t *const dbs[2])
     uint32_t faults = 0, i, k;
 
     printf("\n== integrity check and statistics per type\n");
-    printf("  %-9s %-13s %5s %5s %5s %5s %8s %8s\n", "", "type", "real", "dummy", "fwd", "bwd", "bytes", "index");
+    printf("  %-9s %-13s %5s %5s %5s %5s %8s\n", "", "type", "real", "dummy", "fwd", "bwd", "bytes");
     for (i = 0; i < 2; i++) {
         if (!expect(adb_check(dbs[i], &faults), ADB_OK, "adb_check") ||
             !expect(adb_get_stats(dbs[i], st, 4), ADB_OK, "adb_get_stats"))
@@ -798,9 +799,9 @@ static int check_and_stats(const adb_t *const dbs[2])
         printf("  %s: %u faults\n", names[i], (unsigned)faults);
         for (k = 0; k < adb_num_types(dbs[i]); k++) {
             int free_name = 0;
-            printf("  %-9s %-13s %5u %5u %5u %5u %8lu %8lu\n", "", type_name(st[k].type, ADB_PRINT_WIDTH, &free_name),
+            printf("  %-9s %-13s %5u %5u %5u %5u %8lu\n", "", type_name(st[k].type, ADB_PRINT_WIDTH, &free_name),
                    (unsigned)st[k].real, (unsigned)st[k].dummy, (unsigned)st[k].fwd_records,
-                   (unsigned)st[k].bwd_records, (unsigned long)st[k].bytes, (unsigned long)st[k].index_bytes);
+                   (unsigned)st[k].bwd_records, (unsigned long)st[k].bytes);
             sum += (unsigned long)st[k].bytes;
         }
         if (faults != 0)

@@ -393,8 +393,9 @@ ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) noexcept
     for (uint32_t i = 0; i < db->num_types; i++)
         type_check(&db->sub_cont[i], faults).run();
     if (faults.fwd_records != faults.bwd_records) {
-        ADB_FAULT(faults, "%llu forward records, %llu back records\n", (unsigned long long)faults.fwd_records,
-                  (unsigned long long)faults.bwd_records);
+        ADB_FAULT(faults, "%llu forward records, %llu back records\n",
+                  static_cast<unsigned long long>(faults.fwd_records),
+                  static_cast<unsigned long long>(faults.bwd_records));
         for (uint32_t i = 0; i < db->num_types; i++)
             type_check(&db->sub_cont[i], faults).run_back_records();
     }

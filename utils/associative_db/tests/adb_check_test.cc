@@ -192,7 +192,9 @@ TEST_F(Check, TheTreeLayersOwnCheckIsUsed)
         {sc(kB)->tree, "adb_check: type 2: tree: "},
         {tree(kA, 1, kB, ADB_AST_FORWARD), "adb_check: type 1: entry 1: forward tree 0: "},
     };
-    for (const auto &[t, prefix] : trees) {
+    for (const auto &row : trees) {
+        avl_tree_t *t = row.first;
+        const std::string &prefix = row.second;
         t->count--;
         const auto [faults, found] = check();
         EXPECT_GE(faults, 1u);

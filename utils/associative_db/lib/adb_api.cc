@@ -715,3 +715,33 @@ ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t nu
 }
 
 }  // extern "C"
+
+/* ---- Update in place ------------------------------------------------------ */
+
+extern "C" {
+
+ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, void **old_data_out) noexcept
+{
+    if (!db || !key || !key->key) {
+        adb_report_error("%s: invalid argument!\n", "adb_update");
+        return ADB_ERR_INVALID;
+    }
+    adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", "adb_update", int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    if (!sc->key_is_valid_fn(key)) {
+        adb_report_error("%s: Wrong key passed\n", "adb_update");
+        return ADB_ERR_INVALID;
+    }
+    adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e || !e->is_real)
+        return ADB_ERR_NOT_FOUND;
+    if (old_data_out)
+        *old_data_out = e->user_data;
+    e->user_data = user_data;
+    return ADB_OK;
+}
+
+}  // extern "C"

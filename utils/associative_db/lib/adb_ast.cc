@@ -307,3 +307,48 @@ ADB_EXPORT void adb_destroy_key_lists(adb_key_lists_t *lists) noexcept
 }
 
 }  // extern "C"
+
+/* ---- Association counts ------------------------------------------------- */
+
+extern "C" {
+
+ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
+                                         uint32_t direction, uint32_t *count_out) noexcept
+{
+    static const char fn[] = "adb_get_association_count";
+    if (!db || !key || !key->key || !count_out) {
+        adb_report_error("%s: invalid argument!\n", fn);
+        return ADB_ERR_INVALID;
+    }
+    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, key->type);
+    if (!sc) {
+        adb_report_error("%s: wrong key type: %d\n", fn, int(key->type));
+        return ADB_ERR_INVALID;
+    }
+    // The slot is the type's, the same in every entry: a bad direction or
+    // type is refused before the lookup.
+    int k;
+    if (direction == ADB_AST_FORWARD) {
+        k = type_slot(sc->fwd_types, sc->num_fwd_types, ast_type);
+    } else if (direction == ADB_AST_BACKWARD) {
+        k = type_slot(sc->bwd_types, sc->num_bwd_types, ast_type);
+    } else {
+        adb_report_error("%s: wrong direction!: %d\n", fn, int(direction));
+        return ADB_ERR_INVALID;
+    }
+    if (k < 0) {
+        adb_report_error("%s: type %d is not associated with type %d in direction %d\n", fn, int(ast_type),
+                         int(key->type), int(direction));
+        return ADB_ERR_INVALID;
+    }
+    const adb_data_t *e = adb_cont_find_data(sc, key);
+    if (!e) {
+        *count_out = 0;
+        return ADB_ERR_NOT_FOUND;
+    }
+    const avl_tree_t *tree = direction == ADB_AST_FORWARD ? e->fwd_trees[k] : e->bwd_trees[k];
+    *count_out = tree->count;
+    return ADB_OK;
+}
+
+}  // extern "C"

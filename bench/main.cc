@@ -66,23 +66,6 @@ std::vector<uint32_t> shuffled(std::vector<uint32_t> v, std::mt19937_64 &rng)
     return v;
 }
 
-// kFanout distinct B keys drawn at random per A key, as a user's
-// associations come: no order ties a source's targets to each other.
-std::vector<uint32_t> random_targets(const std::vector<uint32_t> &b, std::mt19937_64 &rng)
-{
-    std::uniform_int_distribution<size_t> pick(0, b.size() - 1);
-    std::vector<uint32_t> t(b.size() * kFanout);
-    for (size_t i = 0; i < t.size(); i += kFanout)
-        for (size_t j = 0; j < kFanout; j++) {
-            uint32_t k;
-            do
-                k = b[pick(rng)];
-            while (std::find(&t[i], &t[i + j], k) != &t[i + j]);
-            t[i + j] = k;
-        }
-    return t;
-}
-
 Workload make_workload(size_t n, const std::string &keys)
 {
     // Fixed seed per configuration.

@@ -92,16 +92,16 @@ inline void fold_found(Answer &a, bool found, uint64_t data)
     }
 }
 
-// The ordered walk's answer: keys in visiting order, each one checked to be
-// above the one before.
+// The ordered walk's answer: keys with their data in visiting order, each
+// key checked to be above the one before.
 class WalkAnswer {
  public:
-    void add(uint32_t key)
+    void add(uint32_t key, uintptr_t data)
     {
         if (r_.items && key <= prev_)
             r_.errors++;
         prev_ = key;
-        h_.add(key);
+        h_.add(key, data);
         r_.items++;
     }
     Answer done()
@@ -126,7 +126,7 @@ class Engine {
     virtual Answer insert_b(const uint32_t *keys, size_t n) = 0;
     // 3: hash = sum of found data, items = found.
     virtual Answer find_a(const uint32_t *keys, size_t n) = 0;
-    // 4: every A key in ascending order; errors = order violations.
+    // 4: every A key with its data in ascending order; errors = order violations.
     virtual Answer walk_a() = 0;
     // 5: a[i] -> the B keys targets[kFanout*i + j], j < kFanout (distinct),
     // one call per A key.

@@ -90,7 +90,7 @@ class AdbEngine final : public Engine {
         void *data;
         int rc = adb_fwd_itr_get_first(db_, kTypeA, &key, &data);
         while (rc == ADB_OK) {
-            w.add(load(key));
+            w.add(load(key), reinterpret_cast<uintptr_t>(data));
             rc = adb_fwd_itr_get_next(db_, kTypeA, key, &key, &data);
         }
         Answer r = w.done();

@@ -153,7 +153,7 @@ class BoostEngine final : public Engine {
     {
         WalkAnswer w;
         for (const Entry &e : s_->a.template get<ByKey>())
-            w.add(e.key);
+            w.add(e.key, e.data);
         return w.done();
     }
 

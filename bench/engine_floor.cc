@@ -264,11 +264,13 @@ class FloorEngine final : public Engine {
 
     Answer walk_a() override
     {
-        // Successor by comparison with a probe holding the last key.
+        // Successor by comparison with a probe holding the last key; each
+        // step hands out the entry's key and data, as the library's does.
         WalkAnswer w;
         for (const avl_node_t *n = avl_get_first(a_.tree); n && n->item;) {
-            const void *key = static_cast<const Entry *>(n->item)->key;
-            w.add(load(key));
+            const Entry *e = static_cast<const Entry *>(n->item);
+            const void *key = e->key;
+            w.add(load(key), reinterpret_cast<uintptr_t>(e->user_data));
             const void *probe = key;
             avl_node_t at = {};
             at.item = &probe;

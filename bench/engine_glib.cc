@@ -73,8 +73,10 @@ class GlibEngine final : public Engine {
     Answer walk_a() override
     {
         WalkAnswer w;
-        for (GTreeNode *n = g_tree_node_first(a_tree_); n; n = g_tree_node_next(n))
-            w.add(*static_cast<const uint32_t *>(g_tree_node_key(n)));
+        for (GTreeNode *n = g_tree_node_first(a_tree_); n; n = g_tree_node_next(n)) {
+            const Entry *e = static_cast<const Entry *>(g_tree_node_value(n));
+            w.add(e->key, reinterpret_cast<uintptr_t>(e->data));
+        }
         return w.done();
     }
 

@@ -92,7 +92,7 @@ class SqliteEngine final : public Engine {
         ins_b_ = Stmt(db_, "INSERT INTO b(key, data) VALUES(?1, ?2)");
         real_a_ = Stmt(db_, "UPDATE a SET data = ?2 WHERE key = ?1 AND data IS NULL");
         real_b_ = Stmt(db_, "UPDATE b SET data = ?2 WHERE key = ?1 AND data IS NULL");
-        walk_ = Stmt(db_, "SELECT key FROM a ORDER BY key");
+        walk_ = Stmt(db_, "SELECT key, data FROM a ORDER BY key");
         dummy_b_ = Stmt(db_, "INSERT OR IGNORE INTO b(key, data) VALUES(?1, NULL)");
         link_ = Stmt(db_, "INSERT OR IGNORE INTO assoc(a, b) VALUES(?1, ?2)");
         fwd_ = Stmt(db_, "SELECT assoc.b, b.data FROM assoc JOIN b ON b.key = assoc.b WHERE assoc.a = ?1 ORDER BY assoc.b");
@@ -126,7 +126,7 @@ class SqliteEngine final : public Engine {
         WalkAnswer w;
         run(begin_);
         while (walk_.step() == SQLITE_ROW)
-            w.add(uint32_t(walk_.col(0)));
+            w.add(uint32_t(walk_.col(0)), uintptr_t(walk_.col(1)));
         walk_.reset();
         run(commit_);
         return w.done();

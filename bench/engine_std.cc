@@ -119,7 +119,7 @@ class StdEngine final : public Engine {
     {
         WalkAnswer w;
         for (const auto &kv : s_->a_tree)
-            w.add(kv.first);
+            w.add(kv.first, kv.second->data);
         return w.done();
     }
 

@@ -94,6 +94,8 @@ struct RunResult {
     Answer left;             // backward query of every B key after removal
     uint64_t remaining = 0;  // entries left for destroy
     long mem_kib = 0;        // ru_maxrss growth, phases 1..5
+    int repetition = 0;      // which repetition, and the engine's place in
+    int position = 0;        // that repetition's order (0: first)
 };
 
 long maxrss_kib()
@@ -280,7 +282,7 @@ Expected expect(const Workload &w)
     std::sort(sorted.begin(), sorted.end());
     ListHash wh;
     for (uint32_t k : sorted)
-        wh.add(k);
+        wh.add(k, data_of(k));
     x.ans[3] = {wh.h, n, 0};
     x.ans[4].items = n;
     expect_queries(w, x);
@@ -457,6 +459,7 @@ struct Options {
     int repeat = 1;
     bool alternate = true;  // odd repetitions run the engines in reverse order
     std::string csv, markdown;
+    std::string runs;  // every run's ns/op per phase, with its place in the order
     std::vector<size_t> markdown_ns;  // empty: every N
 };
 
@@ -478,7 +481,7 @@ std::vector<std::string> split(const std::string &s)
     fprintf(stderr,
             "usage: adb_bench [--n N[,N...]] [--keys dense|sparse|both] [--repeat R]\n"
             "                 [--order alternate|fixed] [--engines NAME[,NAME...]] [--csv FILE]\n"
-            "                 [--markdown FILE] [--markdown-n N[,N...]]\n"
+            "                 [--markdown FILE] [--markdown-n N[,N...]] [--runs FILE]\n"
             "engines: %s\n",
             kAllEngines);
     exit(2);
@@ -560,6 +563,8 @@ bool parse_option(Options &o, const std::string &a, Value value)
         o.csv = value();
     else if (a == "--markdown")
         o.markdown = value();
+    else if (a == "--runs")
+        o.runs = value();
     else if (a == "--markdown-n")
         o.markdown_ns = parse_ns(value());
     else
@@ -608,6 +613,8 @@ bool run_all(const Options &opt, const Workload &w, size_t n, const std::string 
                 ok = false;
                 continue;
             }
+            res.repetition = r;
+            res.position = int(i);
             double total = 0;
             for (double t : res.ns)
                 total += t;
@@ -696,6 +703,18 @@ void write_csv(const std::string &path, const std::vector<Config> &configs)
         fprintf(stderr, "adb_bench: cannot write %s\n", path.c_str());
 }
 
+// Every run of one configuration, one row per phase, with the run's
+// repetition and its place in that repetition's order: the rows to tell
+// what an engine's place in the order does to its times.
+void write_runs(std::ofstream &f, const Options &opt, const Runs &runs, size_t n, const std::string &keys)
+{
+    for (size_t e = 0; e < runs.size(); e++)
+        for (const RunResult &r : runs[e])
+            for (int p = 0; p < kPhases; p++)
+                f << n << "," << keys << "," << opt.engines[e]->name << "," << r.repetition << "," << r.position
+                  << "," << kPhaseName[p] << "," << r.ns[p] / (p == kPhases - 1 ? 1.0 : double(n)) << "\n";
+}
+
 // The markdown tables of the configurations whose N is among ns (every N
 // when ns is empty).
 void write_markdown(const std::string &path, const std::vector<Config> &configs, const std::vector<size_t> &ns)
@@ -717,6 +736,11 @@ int main(int argc, char **argv)
     Options opt = parse(argc, argv);
     std::vector<Config> configs;
     bool all_ok = true;
+    std::ofstream runs_file;
+    if (!opt.runs.empty()) {
+        runs_file.open(opt.runs);
+        runs_file << "N,keys,engine,repetition,position,phase,ns_per_op\n";
+    }
 
     for (size_t n : opt.ns)
         for (const std::string &keys : opt.keys) {
@@ -725,6 +749,8 @@ int main(int argc, char **argv)
             Runs runs;
             all_ok &= run_all(opt, w, n, keys, runs);
             all_ok &= cross_check(opt, x, runs, n, keys);
+            if (runs_file.is_open())
+                write_runs(runs_file, opt, runs, n, keys);
             Config c = summarise(opt, runs, n, keys);
             print_text(stdout, c);
             fflush(stdout);

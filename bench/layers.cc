@@ -427,6 +427,26 @@ void memory_rows(size_t n)
     adb_destroy(db);
 }
 
+// The minimum ns/op of every row over repeat runs at n keys.
+std::vector<double> best_rows(size_t n, int repeat)
+{
+    std::mt19937_64 rng(0x1a7e0000u + n);
+    std::vector<uint32_t> keys = bench::key_set(n, false, rng);
+    std::vector<uint32_t> order = keys;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<double> best(kRows, 1e300);
+    for (int r = 0; r < repeat; r++) {
+        fprintf(stderr, "adb_layers: N=%zu run %d/%d ...", n, r + 1, repeat);
+        double t0 = now_ns();
+        double ns[kRows];
+        run_rows(keys, order, ns);
+        for (int row = 0; row < kRows; row++)
+            best[row] = std::min(best[row], ns[row]);
+        fprintf(stderr, " %.2f s\n", (now_ns() - t0) / 1e9);
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -451,25 +471,12 @@ int main(int argc, char **argv)
     }
 
     printf("%-40s", "ns/op, min of runs, sparse keys");
-    for (size_t n : sizes)
+    std::vector<std::vector<double>> best;
+    for (size_t n : sizes) {
         printf(" %10s", ("N=" + std::to_string(n)).c_str());
-    printf("\n");
-    std::vector<std::vector<double>> best(sizes.size(), std::vector<double>(kRows, 1e300));
-    for (size_t s = 0; s < sizes.size(); s++) {
-        std::mt19937_64 rng(0x1a7e0000u + sizes[s]);
-        std::vector<uint32_t> keys = bench::key_set(sizes[s], false, rng);
-        std::vector<uint32_t> order = keys;
-        std::shuffle(order.begin(), order.end(), rng);
-        for (int r = 0; r < repeat; r++) {
-            fprintf(stderr, "adb_layers: N=%zu run %d/%d ...", sizes[s], r + 1, repeat);
-            double t0 = now_ns();
-            double ns[kRows];
-            run_rows(keys, order, ns);
-            for (int row = 0; row < kRows; row++)
-                best[s][row] = std::min(best[s][row], ns[row]);
-            fprintf(stderr, " %.2f s\n", (now_ns() - t0) / 1e9);
-        }
+        best.push_back(best_rows(n, repeat));
     }
+    printf("\n");
     for (int row = 0; row < kRows; row++) {
         printf("%-40s", kRowName[row]);
         for (size_t s = 0; s < sizes.size(); s++)

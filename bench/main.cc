@@ -494,7 +494,7 @@ std::vector<size_t> parse_ns(const std::string &s)
         char *end;
         double v = strtod(item.c_str(), &end);  // accepts 1e6 as well
         if (*end || v < kFanout || v > 4e9)
-            usage("bad N (at least one A key's targets: 4)");
+            usage("bad N (at least 4: each A key has 4 distinct targets)");
         out.push_back(size_t(v));
     }
     if (out.empty())

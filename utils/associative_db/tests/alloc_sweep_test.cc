@@ -510,6 +510,71 @@ INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, AllocationSweep,
                                             ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
                          case_name);
 
+// The same operations with the nth tree that the library makes failing (an
+// entry's association trees, for a new key or a dummy), once and from there
+// on, until the operation runs clean. A failed run returns ADB_ERR_NOMEM
+// with the missing memory reported, leaves the database as it was (for a
+// list of targets, as after the first few of them), passes the check and
+// leaves no block of either kind after destroy. The model runs without
+// failures: it gives the clean run's outcome and the states to compare with.
+class TreeSweep : public AllocationSweep {};
+
+TEST_P(TreeSweep, FailsWholeOrKeepsWhatWasDone)
+{
+    const State &state = kStates[std::get<0>(GetParam())];
+    const Op &op = kOps[std::get<1>(GetParam())];
+    const bool persistent = std::get<2>(GetParam());
+    const long before_all = fake_tracker::live_total(), trees_before_all = fake_tracker::tree_live();
+    for (long n = 1;; n++) {
+        SCOPED_TRACE(std::string(state.name) + " / " + op.name + " / tree " + std::to_string(n));
+        bool clean;
+        {
+            Twin t;
+            ASSERT_NE(t.db(), nullptr);
+            state.build(t);
+            const model::Db before = t.model();
+            reports::clear();
+            model::Alloc a;
+            fake_tracker::fail_nth_tree(n, persistent);
+            Msgs exp;
+            int mrc = 0;
+            std::string diff;
+            int rc = op.run(t, op, a, exp, &mrc, &diff);
+            clean = fake_tracker::injected() == 0;
+            fake_tracker::no_failures();
+            const std::vector<std::string> got = library_reports();
+            if (clean) {
+                EXPECT_EQ(rc, mrc);
+                EXPECT_EQ(got, exp);
+                EXPECT_EQ(diff, "");
+                EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+            } else {
+                EXPECT_EQ(rc, ADB_ERR_NOMEM);
+                EXPECT_EQ(count_of(got, "adb_alloc_data: no memory"), 1) << ::testing::PrintToString(got);
+                // Unchanged, or for a list as after its first i targets.
+                model::Db expect = before;
+                std::string state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
+                model::Alloc none;
+                for (size_t i = 0; op.part_way && !state_diff.empty() && i < op.targets.size(); i++) {
+                    apply_one(expect, op, i, none);
+                    state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
+                }
+                EXPECT_EQ(state_diff, "") << "not the database before the operation or after some first targets";
+            }
+        }
+        EXPECT_EQ(fake_tracker::live_total(), before_all) << "blocks left after destroy";
+        EXPECT_EQ(fake_tracker::tree_live(), trees_before_all) << "tree blocks left after destroy";
+        if (clean || HasFailure())
+            break;
+        g_points++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, TreeSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
+                                            ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
+                         case_name);
+
 // Debug renderings that allocate (association tables build key lists and
 // columns): a failure anywhere must leave the database as it was, report the
 // allocation once and leak nothing. Their text is checked by their own tests.
@@ -617,6 +682,32 @@ TEST(AllocationSweepNew, FailedConstructionReleasesEverything)
             if (db)
                 adb_destroy(db);
             EXPECT_EQ(fake_tracker::live_total(), before_all);
+            if (clean || HasFailure())
+                break;
+            g_points++;
+        }
+}
+
+// Construction with the nth tree failing: the index tree of a tree type.
+TEST(AllocationSweepNew, FailedTreeReleasesEverything)
+{
+    const long before_all = fake_tracker::live_total(), trees_before_all = fake_tracker::tree_live();
+    for (bool persistent : {false, true})
+        for (long n = 1;; n++) {
+            SCOPED_TRACE("tree " + std::to_string(n) + (persistent ? " and on" : ""));
+            reports::clear();
+            fake_tracker::fail_nth_tree(n, persistent);
+            adb_t *db = adb_driver::new_db();
+            bool clean = fake_tracker::injected() == 0;
+            fake_tracker::no_failures();
+            EXPECT_EQ(db != nullptr, clean);
+            if (!clean) {
+                EXPECT_FALSE(library_reports().empty()) << "a failed construction is reported";
+            }
+            if (db)
+                adb_destroy(db);
+            EXPECT_EQ(fake_tracker::live_total(), before_all);
+            EXPECT_EQ(fake_tracker::tree_live(), trees_before_all);
             if (clean || HasFailure())
                 break;
             g_points++;

@@ -74,12 +74,18 @@ class NoLeaks : public ::testing::Test {
     void SetUp() override
     {
         baseline_ = fake_tracker::live_total();
+        tree_baseline_ = fake_tracker::tree_live();
         reports::clear();
     }
-    void TearDown() override { EXPECT_EQ(fake_tracker::live_total(), baseline_) << "blocks left allocated"; }
+    void TearDown() override
+    {
+        EXPECT_EQ(fake_tracker::live_total(), baseline_) << "blocks left allocated";
+        EXPECT_EQ(fake_tracker::tree_live(), tree_baseline_) << "tree blocks left allocated";
+    }
 
  private:
     long baseline_ = 0;
+    long tree_baseline_ = 0;
 };
 
 // A test's own database, destroyed at the end of the test before the leak

@@ -23,12 +23,7 @@ constexpr uint32_t kB = 3;  // both indexes; associates to kH
 constexpr uint32_t kNoType = 99;
 constexpr uint32_t kUntouched = 77;  // a status no import writes
 
-uint32_t u32_at(const void *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using fx::u32_at;
 
 keys keys_of(const adb_array_t &rec)
 {
@@ -84,23 +79,16 @@ struct hand_records {
 
 // A database of the three types kH, kT, kB, fresh databases built from the
 // same descriptors, and keys and data that outlive them.
-class ArrayDb : public fx::WithDb {
+class ArrayDb : public fx::DbFixture {
  protected:
     void TearDown() override
     {
         for (adb_t *d : others_)
             EXPECT_EQ(adb_destroy(d), ADB_OK);
         others_.clear();
-        fx::WithDb::TearDown();
+        fx::DbFixture::TearDown();
     }
 
-    void make(std::vector<adb_key_type_t> descs)
-    {
-        descs_ = std::move(descs);
-        db_ = adb_new(static_cast<uint32_t>(descs_.size()), descs_.data());
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
-    }
     void make_three()
     {
         make({fx::desc(kH, ADB_HASHTABLE, fx::ast_list(h_ast_, {kT})), fx::desc(kT, ADB_TREE, fx::ast_list(t_ast_, {kB})),
@@ -123,11 +111,6 @@ class ArrayDb : public fx::WithDb {
         EXPECT_EQ(adb_destroy(d), ADB_OK);
     }
 
-    const uint32_t *K(uint32_t v)
-    {
-        keys_.push_back(v);
-        return &keys_.back();
-    }
     // The data stored under (type, k) by put().
     void *D(uint32_t type, uint32_t k) { return &data_[(type * 64 + k) % 512]; }
 
@@ -187,10 +170,8 @@ class ArrayDb : public fx::WithDb {
         reports::clear();
     }
 
-    std::vector<adb_key_type_t> descs_;
     std::vector<adb_ast_type_node_t> h_ast_, t_ast_, b_ast_;
     std::vector<adb_t *> others_;
-    std::deque<uint32_t> keys_;
     int data_[512] = {};
 };
 

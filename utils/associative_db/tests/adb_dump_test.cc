@@ -221,22 +221,21 @@ int u16_comp(const void *a, const void *b)
 }
 int any_valid(const adb_key_val_t *) { return 1; }
 
-class Network : public fx::WithDb {
+class Network : public fx::DbFixture {
  protected:
     void SetUp() override
     {
         fx::NoLeaks::SetUp();
         adb_ast_type_node_t if_to[2] = {{&if_to[1], VLAN}, {nullptr, PORT}};
         adb_ast_type_node_t vlan_to = {nullptr, PORT};
-        adb_key_type_t descs[3] = {};
+        std::vector<adb_key_type_t> descs(3);
         descs[0] = {IF, 16, if_hash, if_equal, if_comp, if_to, ADB_HASHTABLE | ADB_TREE,
                     if_list, if_data, type_names, any_valid};
         descs[1] = {VLAN, 2, nullptr, nullptr, u16_comp, &vlan_to, ADB_TREE,
                     vlan_list, vlan_data, type_names, any_valid};
         descs[2] = {PORT, 4, nullptr, fx::u32_equal, fx::u32_comp, nullptr, ADB_HASHTABLE,
                     port_list, nullptr, type_names, any_valid};
-        db_ = adb_new(3, descs);
-        ASSERT_NE(db_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(make(std::move(descs)));
 
         insert(if_kv(eth0), data(0x1001));
         insert(if_kv(eth1), data(0x1002));
@@ -412,7 +411,7 @@ std::string line(size_t len, std::initializer_list<std::pair<size_t, std::string
 }
 std::string dashes(size_t n) { return std::string(n, '-'); }
 
-class Printing : public fx::WithDb {
+class Printing : public fx::DbFixture {
  protected:
     void SetUp() override
     {
@@ -451,9 +450,7 @@ class Printing : public fx::WithDb {
             d.data_to_str_fn = scripted_data;
             descs.push_back(d);
         }
-        db_ = adb_new(uint32_t(descs.size()), descs.data());
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
+        fx::DbFixture::make(std::move(descs));
     }
     adb_sub_cont_t *sc(uint32_t type) { return &db_->sub_cont[type - 1]; }
     void insert(uint32_t type, const uint32_t &key, void *d = data(0x1))

@@ -641,7 +641,7 @@ TEST_F(ApiIteration, RemovingTheCurrentEntryWithACopiedKeyContinues)
     uint32_t at = 0;
     for (int rc = adb_fwd_itr_get_first(db_, kB, &k, &d); rc == ADB_OK;
          rc = adb_fwd_itr_get_next(db_, kB, &at, &k, &d)) {
-        std::memcpy(&at, k, 4);
+        at = u32_at(k);
         seen.push_back(at);
         void *out = nullptr;
         ASSERT_EQ(remove(kB, at, 0, &out), ADB_OK);  // frees the entry k points into

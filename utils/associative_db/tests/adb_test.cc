@@ -489,9 +489,7 @@ TEST_F(Entries, FirstWithAHashTableFollowsHashOrder)
     hash_foreach(sc->hash_table, first_real_in_visit_order, &want);
     hash_foreach(sc->hash_table, first_visited, &visited);
     ASSERT_NE(want, nullptr);
-    uint32_t first_key;
-    std::memcpy(&first_key, want->key, 4);
-    ASSERT_NE(first_key, 2u) << "keys chosen so that hash order differs from key order";
+    ASSERT_NE(fx::u32_at(want->key), 2u) << "keys chosen so that hash order differs from key order";
     ASSERT_FALSE(visited->is_real) << "keys chosen so that a dummy is visited first";
     EXPECT_EQ(adb_cont_get_first(sc), want);
     EXPECT_EQ(g_hash_get_first_hash_node(sc->hash_table), want);

@@ -716,7 +716,7 @@ TEST(AllocationSweepNew, FailedTreeReleasesEverything)
         }
 }
 
-// The figure for the README, once every sweep of the run is done.
+// The figure of docs/reliability.md, once every sweep of the run is done.
 class SweepFigure : public ::testing::Environment {
  public:
     void TearDown() override

@@ -1,7 +1,12 @@
-// The library through its public API.
+// The library through its public API. The queries' in-place form has no
+// public call (a query's answer is a key list): it walks the entry's
+// association trees through the exported building blocks (the sub-container,
+// adb_cont_find_data, the tree layer's traverser), as a host linking those
+// could.
 #include "engine.h"
 
 #include <adb.h>
+#include <avl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +90,7 @@ class AdbEngine final : public Engine {
         void *data;
         int rc = adb_fwd_itr_get_first(db_, kTypeA, &key, &data);
         while (rc == ADB_OK) {
-            w.add(load(key));
+            w.add(load(key), reinterpret_cast<uintptr_t>(data));
             rc = adb_fwd_itr_get_next(db_, kTypeA, key, &key, &data);
         }
         Answer r = w.done();
@@ -94,7 +99,7 @@ class AdbEngine final : public Engine {
         return r;
     }
 
-    Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override
+    Answer associate(const uint32_t *a, size_t na, const uint32_t *targets) override
     {
         Answer r;
         // One caller-built list reused for every source.
@@ -103,7 +108,7 @@ class AdbEngine final : public Engine {
         vals->num_vals = kFanout;
         for (size_t i = 0; i < na; i++) {
             for (size_t j = 0; j < kFanout; j++)
-                vals->vals[j] = {kTypeB, 4, &b[(kFanout * i + j) % nb]};
+                vals->vals[j] = {kTypeB, 4, &targets[kFanout * i + j]};
             adb_key_val_t k = {kTypeA, 4, &a[i]};
             if (adb_associate(db_, &k, vals) != ADB_OK)
                 r.errors++;
@@ -116,6 +121,20 @@ class AdbEngine final : public Engine {
 
     Answer query_fwd(const uint32_t *a, size_t n) override { return query(kTypeA, a, n, ADB_AST_FORWARD); }
     Answer query_bwd(const uint32_t *b, size_t n) override { return query(kTypeB, b, n, ADB_AST_BACKWARD); }
+    Answer query_fwd_inplace(const uint32_t *a, size_t n) override { return in_place(kTypeA, a, n, true); }
+    Answer query_bwd_inplace(const uint32_t *b, size_t n) override { return in_place(kTypeB, b, n, false); }
+
+    Answer update_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            adb_key_val_t k = {kTypeA, 4, &keys[i]};
+            void *old;
+            bool found = adb_update(db_, &k, reinterpret_cast<void *>(updated_of(keys[i])), &old) == ADB_OK;
+            fold_found(r, found, found ? reinterpret_cast<uintptr_t>(old) : 0);
+        }
+        return r;
+    }
 
     Answer remove_a(const uint32_t *keys, size_t n) override
     {
@@ -171,6 +190,37 @@ class AdbEngine final : public Engine {
             }
             fold_key_lists(r, lists, load);
             adb_destroy_key_lists(lists);
+        }
+        return r;
+    }
+
+    // Each associated type's tree of the entry, walked in place: the record's
+    // peer key and the data of the peer entry that owns its twin's tree.
+    Answer in_place(uint32_t type, const uint32_t *keys, size_t n, bool fwd)
+    {
+        Answer r;
+        const adb_sub_cont_t *sc = adb_find_const_sub_cont(db_, type);
+        for (size_t i = 0; i < n; i++) {
+            adb_key_val_t k = {type, 4, &keys[i]};
+            const adb_data_t *e = adb_cont_find_data(sc, &k);
+            if (!e) {
+                r.errors++;
+                continue;
+            }
+            uint32_t nt = fwd ? e->num_fwd_trees : e->num_bwd_trees;
+            for (uint32_t t = 0; t < nt; t++) {
+                ListHash h;
+                uint64_t len = 0;
+                avl_traverser_t trav;
+                trav.init = 0;
+                const avl_tree_t *tree = fwd ? e->fwd_trees[t] : e->bwd_trees[t];
+                for (; const void *item = avl_traverse(tree, &trav); len++) {
+                    const adb_ast_data_t *rec = static_cast<const adb_ast_data_t *>(item);
+                    const adb_data_t *peer = static_cast<const adb_data_t *>(rec->peer_tree->param);
+                    h.add(load(rec->peer_key), reinterpret_cast<uintptr_t>(peer->user_data));
+                }
+                fold_list(r, h, len);
+            }
         }
         return r;
     }

@@ -1,17 +1,22 @@
-// Boost.MultiIndex: A in one container with a hashed_unique and an
-// ordered_unique index over the key, B in a hashed_unique container, and the
-// associations as one container of (a, b) pairs with two ordered_unique
-// composite indexes, (a, b) and (b, a): a two-way relation, so a query is one
-// equal_range and comes out ascending.
+// Boost, in two designs that share the entries: A in one Boost.MultiIndex
+// container with a hashed_unique and an ordered_unique index over the key,
+// B in a hashed_unique container.
+//   boost_pairs: the associations as one container of (a, b) pairs with
+//                two ordered_unique composite indexes, (a, b) and (b, a): a
+//                two-way relation, so a query is one equal_range;
+//   boost_sets:  each entry holds a boost::container::flat_map of its peers
+//                (peer key -> peer entry; A: targets, B: sources), as the
+//                library keeps a tree per entry (a sorted array while small).
+// A query's list and its in-place walk read the peer key and the peer's data.
 #include "engine.h"
 
+#include <boost/container/flat_map.hpp>
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
-#include <iterator>
 #include <tuple>
 #include <vector>
 
@@ -20,32 +25,112 @@ namespace {
 
 namespace mi = boost::multi_index;
 
-struct Entry {
-    uint32_t key;
-    bool real;
-    uintptr_t data;
-};
-
-struct Pair {
-    uint32_t a, b;
-};
-
 struct ByHash {};
 struct ByKey {};
 struct ByA {};
 struct ByB {};
 
-using KeyOf = mi::member<Entry, uint32_t, &Entry::key>;
-using ATable = mi::multi_index_container<
-    Entry, mi::indexed_by<mi::hashed_unique<mi::tag<ByHash>, KeyOf>, mi::ordered_unique<mi::tag<ByKey>, KeyOf>>>;
-using BTable = mi::multi_index_container<Entry, mi::indexed_by<mi::hashed_unique<mi::tag<ByHash>, KeyOf>>>;
-using PA = mi::member<Pair, uint32_t, &Pair::a>;
-using PB = mi::member<Pair, uint32_t, &Pair::b>;
-using Relation = mi::multi_index_container<
-    Pair, mi::indexed_by<mi::ordered_unique<mi::tag<ByA>, mi::composite_key<Pair, PA, PB>>,
-                         mi::ordered_unique<mi::tag<ByB>, mi::composite_key<Pair, PB, PA>>>>;
+// An entry of either design: elements of a container are const, so what
+// changes in place is mutable.
+template <class Peers>
+struct EntryT {
+    uint32_t key;
+    bool real;
+    mutable uintptr_t data;
+    mutable Peers peers;
+};
 
+// The key of an entry of either design.
+template <class Entry>
+struct KeyOf {
+    using result_type = uint32_t;
+    uint32_t operator()(const Entry &e) const { return e.key; }
+};
+template <class Entry>
+using ATableOf = mi::multi_index_container<
+    Entry,
+    mi::indexed_by<mi::hashed_unique<mi::tag<ByHash>, KeyOf<Entry>>, mi::ordered_unique<mi::tag<ByKey>, KeyOf<Entry>>>>;
+template <class Entry>
+using BTableOf = mi::multi_index_container<Entry, mi::indexed_by<mi::hashed_unique<mi::tag<ByHash>, KeyOf<Entry>>>>;
+
+// Per-entry peer containers.
+struct Sets {
+    struct Entry;
+    struct Entry : EntryT<boost::container::flat_map<uint32_t, const Entry *>> {};
+    struct Relation {};
+
+    static void link(Relation &, const Entry &src, const Entry &dst)
+    {
+        if (src.peers.emplace(dst.key, &dst).second)
+            dst.peers.emplace(src.key, &src);
+    }
+    // fn(peer key, peer entry) for every peer, ascending.
+    template <class Fn>
+    static void each_peer(const Relation &, bool, const Entry &e, Fn fn)
+    {
+        for (const auto &kv : e.peers)
+            fn(kv.first, *kv.second);
+    }
+    // Takes source src's pairs away on both sides; drop(b) is called for a
+    // target left a dummy without sources.
+    template <class Drop>
+    static void unlink_source(Relation &, const Entry &src, Drop drop)
+    {
+        for (const auto &kv : src.peers) {
+            kv.second->peers.erase(src.key);
+            if (!kv.second->real && kv.second->peers.empty())
+                drop(kv.first);
+        }
+        src.peers.clear();
+    }
+};
+
+// One relation of pairs with both composite indexes.
+struct Pairs {
+    struct Nothing {};
+    using Entry = EntryT<Nothing>;
+    struct Pair {
+        uint32_t a, b;
+        const Entry *src, *dst;
+    };
+    using PA = mi::member<Pair, uint32_t, &Pair::a>;
+    using PB = mi::member<Pair, uint32_t, &Pair::b>;
+    using Relation = mi::multi_index_container<
+        Pair, mi::indexed_by<mi::ordered_unique<mi::tag<ByA>, mi::composite_key<Pair, PA, PB>>,
+                             mi::ordered_unique<mi::tag<ByB>, mi::composite_key<Pair, PB, PA>>>>;
+
+    static void link(Relation &rel, const Entry &src, const Entry &dst)
+    {
+        rel.insert(Pair{src.key, dst.key, &src, &dst});  // an existing pair stays
+    }
+    template <class Fn>
+    static void each_peer(const Relation &rel, bool fwd, const Entry &e, Fn fn)
+    {
+        if (fwd) {
+            auto range = rel.get<ByA>().equal_range(std::make_tuple(e.key));
+            for (auto it = range.first; it != range.second; ++it)
+                fn(it->b, *it->dst);
+        } else {
+            auto range = rel.get<ByB>().equal_range(std::make_tuple(e.key));
+            for (auto it = range.first; it != range.second; ++it)
+                fn(it->a, *it->src);
+        }
+    }
+    // Erasing a pair unlinks it from both indexes. Targets are not checked
+    // for being left dummies (none are here).
+    template <class Drop>
+    static void unlink_source(Relation &rel, const Entry &src, Drop)
+    {
+        auto &by_a = rel.get<ByA>();
+        auto range = by_a.equal_range(std::make_tuple(src.key));
+        by_a.erase(range.first, range.second);
+    }
+};
+
+template <class Design>
 class BoostEngine final : public Engine {
+    using Entry = typename Design::Entry;
+
  public:
     void create() override { s_ = std::make_unique<State>(); }
 
@@ -55,7 +140,7 @@ class BoostEngine final : public Engine {
     Answer find_a(const uint32_t *keys, size_t n) override
     {
         Answer r;
-        const auto &h = s_->a.get<ByHash>();
+        const auto &h = s_->a.template get<ByHash>();
         for (size_t i = 0; i < n; i++) {
             auto it = h.find(keys[i]);
             bool found = it != h.end() && it->real;
@@ -67,16 +152,16 @@ class BoostEngine final : public Engine {
     Answer walk_a() override
     {
         WalkAnswer w;
-        for (const Entry &e : s_->a.get<ByKey>())
-            w.add(e.key);
+        for (const Entry &e : s_->a.template get<ByKey>())
+            w.add(e.key, e.data);
         return w.done();
     }
 
-    Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override
+    Answer associate(const uint32_t *a, size_t na, const uint32_t *targets) override
     {
         Answer r;
-        const auto &ah = s_->a.get<ByHash>();
-        auto &bh = s_->b.get<ByHash>();
+        const auto &ah = s_->a.template get<ByHash>();
+        auto &bh = s_->b.template get<ByHash>();
         for (size_t i = 0; i < na; i++) {
             auto src = ah.find(a[i]);
             if (src == ah.end() || !src->real) {
@@ -84,39 +169,52 @@ class BoostEngine final : public Engine {
                 continue;
             }
             for (size_t j = 0; j < kFanout; j++) {
-                uint32_t bk = b[(kFanout * i + j) % nb];
-                bh.insert(Entry{bk, false, 0});  // a missing target is born a dummy
-                s_->rel.insert(Pair{a[i], bk});  // an existing pair stays
+                Entry dummy{};  // a missing target is born a dummy
+                dummy.key = targets[kFanout * i + j];
+                Design::link(s_->rel, *src, *bh.insert(dummy).first);
             }
             r.items++;
         }
         return r;
     }
 
-    Answer query_fwd(const uint32_t *a, size_t n) override
+    Answer query_fwd(const uint32_t *a, size_t n) override { return query(s_->a.template get<ByHash>(), true, a, n); }
+    Answer query_bwd(const uint32_t *b, size_t n) override { return query(s_->b.template get<ByHash>(), false, b, n); }
+    Answer query_fwd_inplace(const uint32_t *a, size_t n) override
     {
-        return query(s_->a.get<ByHash>(), s_->rel.get<ByA>(), a, n, &Pair::b);
+        return in_place(s_->a.template get<ByHash>(), true, a, n);
     }
-    Answer query_bwd(const uint32_t *b, size_t n) override
+    Answer query_bwd_inplace(const uint32_t *b, size_t n) override
     {
-        return query(s_->b.get<ByHash>(), s_->rel.get<ByB>(), b, n, &Pair::a);
+        return in_place(s_->b.template get<ByHash>(), false, b, n);
+    }
+
+    Answer update_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        const auto &h = s_->a.template get<ByHash>();
+        for (size_t i = 0; i < n; i++) {
+            auto it = h.find(keys[i]);
+            bool found = it != h.end() && it->real;
+            fold_found(r, found, found ? it->data : 0);
+            if (found)
+                it->data = updated_of(keys[i]);
+        }
+        return r;
     }
 
     Answer remove_a(const uint32_t *keys, size_t n) override
     {
         Answer r;
-        auto &ah = s_->a.get<ByHash>();
-        auto &by_a = s_->rel.get<ByA>();
+        auto &ah = s_->a.template get<ByHash>();
+        auto &bh = s_->b.template get<ByHash>();
         for (size_t i = 0; i < n; i++) {
             auto it = ah.find(keys[i]);
             if (it == ah.end()) {
                 r.errors++;
                 continue;
             }
-            // Erasing a pair unlinks it from both relation indexes. Targets
-            // are not checked for being left dummies (none are here).
-            auto range = by_a.equal_range(std::make_tuple(keys[i]));
-            by_a.erase(range.first, range.second);
+            Design::unlink_source(s_->rel, *it, [&](uint32_t b) { bh.erase(b); });
             r.hash += it->data;
             r.items++;
             if (it->real)
@@ -140,28 +238,31 @@ class BoostEngine final : public Engine {
 
  private:
     struct State {
-        ATable a;
-        BTable b;
-        Relation rel;
+        ATableOf<Entry> a;
+        BTableOf<Entry> b;
+        typename Design::Relation rel;
         uint64_t a_real = 0, b_real = 0;
     };
 
+    // A new entry, or a dummy made real; a real entry refuses the key.
     template <class Table>
     static Answer insert(Table &t, const uint32_t *keys, size_t n, uint64_t &real)
     {
         Answer r;
         auto &h = t.template get<ByHash>();
         for (size_t i = 0; i < n; i++) {
-            auto [it, fresh] = h.insert(Entry{keys[i], true, data_of(keys[i])});
+            Entry e{};
+            e.key = keys[i];
+            e.real = true;
+            e.data = data_of(keys[i]);
+            auto [it, fresh] = h.insert(e);
             if (!fresh) {
                 if (it->real) {
                     r.errors++;
                     continue;
                 }
-                h.modify(it, [&](Entry &e) {
-                    e.real = true;
-                    e.data = data_of(keys[i]);
-                });
+                h.modify(it, [&](Entry &x) { x.real = true; });
+                it->data = data_of(keys[i]);
             }
             real++;
             r.items++;
@@ -169,25 +270,42 @@ class BoostEngine final : public Engine {
         return r;
     }
 
-    // A fresh vector of the peer keys, ascending (index order), read and freed.
-    template <class Hash, class Index>
-    static Answer query(const Hash &hash, const Index &idx, const uint32_t *keys, size_t n, uint32_t Pair::*peer)
+    // A fresh vector of (peer key, peer data), ascending, read and freed.
+    template <class Hash>
+    Answer query(const Hash &hash, bool fwd, const uint32_t *keys, size_t n) const
     {
         Answer r;
         for (size_t i = 0; i < n; i++) {
-            if (hash.find(keys[i]) == hash.end()) {
+            auto it = hash.find(keys[i]);
+            if (it == hash.end()) {
                 r.errors++;
                 continue;
             }
-            auto range = idx.equal_range(std::make_tuple(keys[i]));
-            std::vector<uint32_t> list;
-            list.reserve(size_t(std::distance(range.first, range.second)));
-            for (auto it = range.first; it != range.second; ++it)
-                list.push_back((*it).*peer);
+            std::vector<Peer> list;
+            Design::each_peer(s_->rel, fwd, *it, [&](uint32_t k, const Entry &peer) { list.push_back({k, peer.data}); });
+            fold_peers(r, list.begin(), list.end());
+        }
+        return r;
+    }
+
+    // The same answer read where it is held.
+    template <class Hash>
+    Answer in_place(const Hash &hash, bool fwd, const uint32_t *keys, size_t n) const
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            auto it = hash.find(keys[i]);
+            if (it == hash.end()) {
+                r.errors++;
+                continue;
+            }
             ListHash h;
-            for (uint32_t k : list)
-                h.add(k);
-            fold_list(r, h, list.size());
+            uint64_t len = 0;
+            Design::each_peer(s_->rel, fwd, *it, [&](uint32_t k, const Entry &peer) {
+                h.add(k, peer.data);
+                len++;
+            });
+            fold_list(r, h, len);
         }
         return r;
     }
@@ -197,6 +315,7 @@ class BoostEngine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> make_boost_engine() { return std::make_unique<BoostEngine>(); }
+std::unique_ptr<Engine> make_boost_sets_engine() { return std::make_unique<BoostEngine<Sets>>(); }
+std::unique_ptr<Engine> make_boost_pairs_engine() { return std::make_unique<BoostEngine<Pairs>>(); }
 
 }  // namespace bench

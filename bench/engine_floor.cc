@@ -1,5 +1,10 @@
 // The library's own structure with nothing else: the floor its design sets.
 //
+// This engine mirrors the library's design by hand. A library change to
+// that design (its records and their sizes, its indexes and trees, the
+// steps and their order in an operation) must be made here too, or
+// floor/adb stops measuring what the library adds over its design.
+//
 // Every block the library's design requires, at the size the accounting
 // layer asks of the allocator (malloc((size + 8) & ~3), zero-filled as the
 // library fills it): an entry record laid out as adb_data_t, its separate
@@ -259,11 +264,13 @@ class FloorEngine final : public Engine {
 
     Answer walk_a() override
     {
-        // Successor by comparison with a probe holding the last key.
+        // Successor by comparison with a probe holding the last key; each
+        // step hands out the entry's key and data, as the library's does.
         WalkAnswer w;
         for (const avl_node_t *n = avl_get_first(a_.tree); n && n->item;) {
-            const void *key = static_cast<const Entry *>(n->item)->key;
-            w.add(load(key));
+            const Entry *e = static_cast<const Entry *>(n->item);
+            const void *key = e->key;
+            w.add(load(key), reinterpret_cast<uintptr_t>(e->user_data));
             const void *probe = key;
             avl_node_t at = {};
             at.item = &probe;
@@ -272,7 +279,7 @@ class FloorEngine final : public Engine {
         return w.done();
     }
 
-    Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override
+    Answer associate(const uint32_t *a, size_t na, const uint32_t *targets) override
     {
         Answer r;
         for (size_t i = 0; i < na; i++) {
@@ -282,7 +289,7 @@ class FloorEngine final : public Engine {
                 continue;
             }
             for (size_t j = 0; j < kFanout; j++) {
-                const uint32_t *bk = &b[(kFanout * i + j) % nb];
+                const uint32_t *bk = &targets[kFanout * i + j];
                 Entry *dst = static_cast<Entry *>(g_hash_table_lookup(b_.hash, bk));
                 if (!dst)
                     dst = insert_entry(&b_, bk, nullptr, false);
@@ -295,6 +302,22 @@ class FloorEngine final : public Engine {
 
     Answer query_fwd(const uint32_t *a, size_t n) override { return query(&a_, kTypeA, a, n, ADB_AST_FORWARD); }
     Answer query_bwd(const uint32_t *b, size_t n) override { return query(&b_, kTypeB, b, n, ADB_AST_BACKWARD); }
+    Answer query_fwd_inplace(const uint32_t *a, size_t n) override { return in_place(&a_, a, n, true); }
+    Answer query_bwd_inplace(const uint32_t *b, size_t n) override { return in_place(&b_, b, n, false); }
+
+    // The library's update: the entry by its hash index, then the store.
+    Answer update_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            Entry *e = static_cast<Entry *>(g_hash_table_lookup(a_.hash, &keys[i]));
+            bool found = e && e->is_real;
+            fold_found(r, found, found ? reinterpret_cast<uintptr_t>(e->user_data) : 0);
+            if (found)
+                e->user_data = reinterpret_cast<void *>(updated_of(keys[i]));
+        }
+        return r;
+    }
 
     Answer remove_a(const uint32_t *keys, size_t n) override
     {
@@ -424,6 +447,33 @@ class FloorEngine final : public Engine {
                     node = next;
                 }
             free(lists);
+        }
+        return r;
+    }
+
+    // The entry's association trees walked in place: each record's peer key
+    // and the data of the entry owning its twin's tree.
+    static Answer in_place(const Type *t, const uint32_t *keys, size_t n, bool fwd)
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            const Entry *e = static_cast<const Entry *>(g_hash_table_lookup(t->hash, &keys[i]));
+            if (!e) {
+                r.errors++;
+                continue;
+            }
+            uint32_t nt = fwd ? e->num_fwd_trees : e->num_bwd_trees;
+            for (uint32_t k = 0; k < nt; k++) {
+                ListHash h;
+                uint64_t len = 0;
+                avl_traverser_t trav;
+                trav.init = 0;
+                for (; const void *item = avl_traverse(fwd ? e->fwd_trees[k] : e->bwd_trees[k], &trav); len++) {
+                    const Record *rec = static_cast<const Record *>(item);
+                    h.add(load(rec->peer_key), reinterpret_cast<uintptr_t>(owner(rec->peer_tree)->user_data));
+                }
+                fold_list(r, h, len);
+            }
         }
         return r;
     }

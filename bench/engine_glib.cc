@@ -73,12 +73,14 @@ class GlibEngine final : public Engine {
     Answer walk_a() override
     {
         WalkAnswer w;
-        for (GTreeNode *n = g_tree_node_first(a_tree_); n; n = g_tree_node_next(n))
-            w.add(*static_cast<const uint32_t *>(g_tree_node_key(n)));
+        for (GTreeNode *n = g_tree_node_first(a_tree_); n; n = g_tree_node_next(n)) {
+            const Entry *e = static_cast<const Entry *>(g_tree_node_value(n));
+            w.add(e->key, reinterpret_cast<uintptr_t>(e->data));
+        }
         return w.done();
     }
 
-    Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override
+    Answer associate(const uint32_t *a, size_t na, const uint32_t *targets) override
     {
         Answer r;
         for (size_t i = 0; i < na; i++) {
@@ -88,7 +90,7 @@ class GlibEngine final : public Engine {
                 continue;
             }
             for (size_t j = 0; j < kFanout; j++) {
-                const uint32_t *bk = &b[(kFanout * i + j) % nb];
+                const uint32_t *bk = &targets[kFanout * i + j];
                 Entry *dst = static_cast<Entry *>(g_hash_table_lookup(b_hash_, bk));
                 if (!dst) {
                     dst = new_entry(*bk, nullptr, FALSE);
@@ -105,6 +107,21 @@ class GlibEngine final : public Engine {
 
     Answer query_fwd(const uint32_t *a, size_t n) override { return query(a_hash_, a, n); }
     Answer query_bwd(const uint32_t *b, size_t n) override { return query(b_hash_, b, n); }
+    Answer query_fwd_inplace(const uint32_t *a, size_t n) override { return in_place(a_hash_, a, n); }
+    Answer query_bwd_inplace(const uint32_t *b, size_t n) override { return in_place(b_hash_, b, n); }
+
+    Answer update_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            Entry *e = static_cast<Entry *>(g_hash_table_lookup(a_hash_, &keys[i]));
+            bool found = e && e->real;
+            fold_found(r, found, found ? reinterpret_cast<uintptr_t>(e->data) : 0);
+            if (found)
+                e->data = reinterpret_cast<gpointer>(updated_of(keys[i]));
+        }
+        return r;
+    }
 
     Answer remove_a(const uint32_t *keys, size_t n) override
     {
@@ -179,8 +196,8 @@ class GlibEngine final : public Engine {
         return r;
     }
 
-    // A fresh GSList of peer key pointers, ascending (built back to front),
-    // read and freed.
+    // A fresh GSList of the peer entries (key and data inline), ascending
+    // (built back to front), read and freed.
     static Answer query(GHashTable *table, const uint32_t *keys, size_t n)
     {
         Answer r;
@@ -192,13 +209,36 @@ class GlibEngine final : public Engine {
             }
             GSList *list = nullptr;
             for (GTreeNode *t = g_tree_node_last(e->ast); t; t = g_tree_node_previous(t))
-                list = g_slist_prepend(list, g_tree_node_key(t));
+                list = g_slist_prepend(list, g_tree_node_value(t));
             ListHash h;
             uint64_t len = 0;
-            for (const GSList *l = list; l; l = l->next, len++)
-                h.add(*static_cast<const uint32_t *>(l->data));
+            for (const GSList *l = list; l; l = l->next, len++) {
+                const Entry *peer = static_cast<const Entry *>(l->data);
+                h.add(peer->key, reinterpret_cast<uintptr_t>(peer->data));
+            }
             fold_list(r, h, len);
             g_slist_free(list);
+        }
+        return r;
+    }
+
+    // The entry's GTree walked in place.
+    static Answer in_place(GHashTable *table, const uint32_t *keys, size_t n)
+    {
+        Answer r;
+        for (size_t i = 0; i < n; i++) {
+            const Entry *e = static_cast<const Entry *>(g_hash_table_lookup(table, &keys[i]));
+            if (!e) {
+                r.errors++;
+                continue;
+            }
+            ListHash h;
+            uint64_t len = 0;
+            for (GTreeNode *t = g_tree_node_first(e->ast); t; t = g_tree_node_next(t), len++) {
+                const Entry *peer = static_cast<const Entry *>(g_tree_node_value(t));
+                h.add(peer->key, reinterpret_cast<uintptr_t>(peer->data));
+            }
+            fold_list(r, h, len);
         }
         return r;
     }

@@ -92,11 +92,12 @@ class SqliteEngine final : public Engine {
         ins_b_ = Stmt(db_, "INSERT INTO b(key, data) VALUES(?1, ?2)");
         real_a_ = Stmt(db_, "UPDATE a SET data = ?2 WHERE key = ?1 AND data IS NULL");
         real_b_ = Stmt(db_, "UPDATE b SET data = ?2 WHERE key = ?1 AND data IS NULL");
-        walk_ = Stmt(db_, "SELECT key FROM a ORDER BY key");
+        walk_ = Stmt(db_, "SELECT key, data FROM a ORDER BY key");
         dummy_b_ = Stmt(db_, "INSERT OR IGNORE INTO b(key, data) VALUES(?1, NULL)");
         link_ = Stmt(db_, "INSERT OR IGNORE INTO assoc(a, b) VALUES(?1, ?2)");
-        fwd_ = Stmt(db_, "SELECT b FROM assoc WHERE a = ?1 ORDER BY b");
-        bwd_ = Stmt(db_, "SELECT a FROM assoc WHERE b = ?1 ORDER BY a");
+        fwd_ = Stmt(db_, "SELECT assoc.b, b.data FROM assoc JOIN b ON b.key = assoc.b WHERE assoc.a = ?1 ORDER BY assoc.b");
+        bwd_ = Stmt(db_, "SELECT assoc.a, a.data FROM assoc JOIN a ON a.key = assoc.a WHERE assoc.b = ?1 ORDER BY assoc.a");
+        update_a_ = Stmt(db_, "UPDATE a SET data = ?2 WHERE key = ?1");
         unlink_ = Stmt(db_, "DELETE FROM assoc WHERE a = ?1");
         del_a_ = Stmt(db_, "DELETE FROM a WHERE key = ?1 RETURNING data");
         size_a_ = Stmt(db_, "SELECT count(*), count(data) FROM a");
@@ -125,13 +126,13 @@ class SqliteEngine final : public Engine {
         WalkAnswer w;
         run(begin_);
         while (walk_.step() == SQLITE_ROW)
-            w.add(uint32_t(walk_.col(0)));
+            w.add(uint32_t(walk_.col(0)), uintptr_t(walk_.col(1)));
         walk_.reset();
         run(commit_);
         return w.done();
     }
 
-    Answer associate(const uint32_t *a, size_t na, const uint32_t *b, size_t nb) override
+    Answer associate(const uint32_t *a, size_t na, const uint32_t *targets) override
     {
         Answer r;
         run(begin_);
@@ -145,7 +146,7 @@ class SqliteEngine final : public Engine {
                 continue;
             }
             for (size_t j = 0; j < kFanout; j++) {
-                uint32_t bk = b[(kFanout * i + j) % nb];
+                uint32_t bk = targets[kFanout * i + j];
                 dummy_b_.bind(1, bk).step();  // a missing target is born a dummy
                 dummy_b_.reset();
                 link_.bind(1, a[i]).bind(2, bk).step();  // an existing pair stays
@@ -157,8 +158,29 @@ class SqliteEngine final : public Engine {
         return r;
     }
 
-    Answer query_fwd(const uint32_t *a, size_t n) override { return query(find_a_, fwd_, a, n); }
-    Answer query_bwd(const uint32_t *b, size_t n) override { return query(find_b_, bwd_, b, n); }
+    Answer query_fwd(const uint32_t *a, size_t n) override { return query(find_a_, fwd_, a, n, true); }
+    Answer query_bwd(const uint32_t *b, size_t n) override { return query(find_b_, bwd_, b, n, true); }
+    Answer query_fwd_inplace(const uint32_t *a, size_t n) override { return query(find_a_, fwd_, a, n, false); }
+    Answer query_bwd_inplace(const uint32_t *b, size_t n) override { return query(find_b_, bwd_, b, n, false); }
+
+    // The row's data read, then replaced.
+    Answer update_a(const uint32_t *keys, size_t n) override
+    {
+        Answer r;
+        run(begin_);
+        for (size_t i = 0; i < n; i++) {
+            find_a_.bind(1, keys[i]);
+            bool found = find_a_.step() == SQLITE_ROW && !find_a_.null(0);
+            fold_found(r, found, found ? uint64_t(find_a_.col(0)) : 0);
+            find_a_.reset();
+            if (found) {
+                update_a_.bind(1, keys[i]).bind(2, int64_t(updated_of(keys[i]))).step();
+                update_a_.reset();
+            }
+        }
+        run(commit_);
+        return r;
+    }
 
     Answer remove_a(const uint32_t *keys, size_t n) override
     {
@@ -199,6 +221,7 @@ class SqliteEngine final : public Engine {
         bwd_ = Stmt();
         unlink_ = Stmt();
         del_a_ = Stmt();
+        update_a_ = Stmt();
         size_a_ = Stmt();
         size_b_ = Stmt();
         sqlite3_close(db_);
@@ -256,11 +279,13 @@ class SqliteEngine final : public Engine {
         return r;
     }
 
-    // A fresh vector of the peer keys, ascending, read and freed.
-    Answer query(Stmt &find, Stmt &q, const uint32_t *keys, size_t n)
+    // Per key its rows of (peer key, peer data), ascending: gathered into a
+    // fresh vector (list) or read as they are stepped (in place).
+    Answer query(Stmt &find, Stmt &q, const uint32_t *keys, size_t n, bool list)
     {
         Answer r;
         run(begin_);
+        std::vector<Peer> peers;
         for (size_t i = 0; i < n; i++) {
             find.bind(1, keys[i]);
             bool held = find.step() == SQLITE_ROW;
@@ -269,15 +294,24 @@ class SqliteEngine final : public Engine {
                 r.errors++;
                 continue;
             }
-            std::vector<uint32_t> list;
-            q.bind(1, keys[i]);
-            while (q.step() == SQLITE_ROW)
-                list.push_back(uint32_t(q.col(0)));
-            q.reset();
             ListHash h;
-            for (uint32_t k : list)
-                h.add(k);
-            fold_list(r, h, list.size());
+            uint64_t len = 0;
+            q.bind(1, keys[i]);
+            while (q.step() == SQLITE_ROW) {
+                Peer p = {uint32_t(q.col(0)), uintptr_t(q.col(1))};
+                if (list)
+                    peers.push_back(p);
+                else
+                    h.add(p.key, p.data);
+                len++;
+            }
+            q.reset();
+            if (list) {
+                fold_peers(r, peers.begin(), peers.end());
+                std::vector<Peer>().swap(peers);
+            } else {
+                fold_list(r, h, len);
+            }
         }
         run(commit_);
         return r;
@@ -285,7 +319,7 @@ class SqliteEngine final : public Engine {
 
     sqlite3 *db_ = nullptr;
     Stmt begin_, commit_, find_a_, find_b_, ins_a_, ins_b_, real_a_, real_b_, walk_, dummy_b_, link_, fwd_, bwd_,
-        unlink_, del_a_, size_a_, size_b_;
+        unlink_, del_a_, update_a_, size_a_, size_b_;
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Key sets of the benchmark programs: n distinct uint32 keys in a shuffled
-// order, dense (0..n-1) or sparse (random), drawn from the caller's engine.
+// order, dense (0..n-1) or sparse (random), and association targets, drawn
+// from the caller's engine.
 #ifndef ADB_BENCH_KEYS_H
 #define ADB_BENCH_KEYS_H
+
+#include "engine.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +32,24 @@ inline std::vector<uint32_t> key_set(size_t n, bool dense, std::mt19937_64 &rng)
     }
     std::shuffle(v.begin(), v.end(), rng);
     return v;
+}
+
+// Association targets: kFanout distinct keys of b drawn at random per
+// source, as a user's associations come (no order ties a source's targets to
+// each other or to its neighbours'); source i's are [kFanout*i, kFanout*i + kFanout).
+inline std::vector<uint32_t> random_targets(const std::vector<uint32_t> &b, std::mt19937_64 &rng)
+{
+    std::uniform_int_distribution<size_t> pick(0, b.size() - 1);
+    std::vector<uint32_t> t(b.size() * kFanout);
+    for (size_t i = 0; i < t.size(); i += kFanout)
+        for (size_t j = 0; j < kFanout; j++) {
+            uint32_t k;
+            do
+                k = b[pick(rng)];
+            while (std::find(&t[i], &t[i + j], k) != &t[i + j]);
+            t[i + j] = k;
+        }
+    return t;
 }
 
 }  // namespace bench

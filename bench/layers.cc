@@ -12,13 +12,14 @@
 //
 // It is also the library's host: it hands the library a tracker that
 // counts every block by memory type and passes it on to malloc, and builds
-// the benchmark's database (A keys with both indexes associated with 4 B keys
-// each) to show the bytes per A key of the blocks the library allocates, as
+// the benchmark's database (A keys with both indexes associated with 4
+// random B keys each) to show the bytes per A key of the blocks the library allocates, as
 // requested and as malloc's chunks.
 //
 // Usage: adb_layers [--n N[,N...]] [--repeat R]; prints the minimum ns/op of
 // R runs per row (the minimum: these rows are short and noise only adds),
 // with a progress line per run on stderr.
+#include "engine.h"
 #include "keys.h"
 
 #include <adb.h>
@@ -35,6 +36,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -153,173 +155,217 @@ const char *const kRowName[kRows] = {
 // Checksums keep every lookup's result alive.
 uint64_t sink;
 
-void run_trees(const std::vector<uint32_t> &keys, const std::vector<uint32_t> &order, double *ns)
-{
-    const size_t n = keys.size();
-    std::vector<InlineItem *> in(n);
-    std::vector<SplitItem *> sp(n);
-    for (size_t i = 0; i < n; i++) {
-        in[i] = static_cast<InlineItem *>(calloc(1, sizeof(InlineItem)));
-        in[i]->key = keys[i];
-        sp[i] = static_cast<SplitItem *>(calloc(1, sizeof(SplitItem)));
-        void *k = calloc(1, kKeyBlockSize);
-        memcpy(k, &keys[i], 4);
-        sp[i]->key = k;
+// The items of both layouts over the same keys, made once for every layer.
+struct Items {
+    std::vector<InlineItem *> in;
+    std::vector<SplitItem *> sp;
+
+    explicit Items(const std::vector<uint32_t> &keys) : in(keys.size()), sp(keys.size())
+    {
+        for (size_t i = 0; i < keys.size(); i++) {
+            in[i] = static_cast<InlineItem *>(calloc(1, sizeof(InlineItem)));
+            in[i]->key = keys[i];
+            sp[i] = static_cast<SplitItem *>(calloc(1, sizeof(SplitItem)));
+            void *k = calloc(1, kKeyBlockSize);
+            memcpy(k, &keys[i], 4);
+            sp[i]->key = k;
+        }
     }
-
-    auto tree_rows = [&](auto &items, avl_comparison_func *cmp, auto make_probe, Row ins, Row find, Row del) {
-        avl_tree_t *t = avl_create(cmp, nullptr);
-        double t0 = now_ns();
-        for (size_t i = 0; i < n; i++)
-            avl_insert(t, items[i]);
-        ns[ins] = (now_ns() - t0) / double(n);
-        t0 = now_ns();
-        for (uint32_t k : order) {
-            auto probe = make_probe(k);
-            sink += reinterpret_cast<uintptr_t>(avl_find(t, &probe));
+    ~Items()
+    {
+        for (size_t i = 0; i < in.size(); i++) {
+            free(in[i]);
+            free(const_cast<void *>(sp[i]->key));
+            free(sp[i]);
         }
-        ns[find] = (now_ns() - t0) / double(n);
-        t0 = now_ns();
-        for (uint32_t k : order) {
-            auto probe = make_probe(k);
-            sink += reinterpret_cast<uintptr_t>(avl_delete(t, &probe));
-        }
-        ns[del] = (now_ns() - t0) / double(n);
-        avl_destroy(t, nullptr);
-    };
-    tree_rows(in, inline_cmp, [](uint32_t k) { return InlineItem{k, {}}; }, kTreeInsInline, kTreeFindInline,
-              kTreeDelInline);
-    // The probe's key lives on the stack, as a caller's key does.
-    uint32_t probe_key = 0;
-    tree_rows(sp, split_cmp,
-              [&](uint32_t k) {
-                  probe_key = k;
-                  return SplitItem{&probe_key, {}};
-              },
-              kTreeInsSplit, kTreeFindSplit, kTreeDelSplit);
+    }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+};
 
-    // GLib's balanced tree holds the same items, keyed by the key inside.
+// The layers and references as stores of the items: insert(i) the i-th
+// item, find(k) and erase(k) by key, each find's result folded into sink.
+// A store without erase is emptied by its destructor.
+
+// The tree layer over InlineItem or SplitItem.
+template <class Item>
+struct AvlStore {
+    const std::vector<Item *> &items;
+    avl_tree_t *t = avl_create(std::is_same<Item, InlineItem>::value ? inline_cmp : split_cmp, nullptr);
+    uint32_t probe_key = 0;  // a split probe's key lives outside the item, as a caller's does
+
+    ~AvlStore() { avl_destroy(t, nullptr); }
+    Item probe(uint32_t k)
+    {
+        if constexpr (std::is_same<Item, InlineItem>::value) {
+            return Item{k, {}};
+        } else {
+            probe_key = k;
+            return Item{&probe_key, {}};
+        }
+    }
+    void insert(size_t i) { avl_insert(t, items[i]); }
+    uint64_t find(uint32_t k)
+    {
+        Item p = probe(k);
+        return reinterpret_cast<uintptr_t>(avl_find(t, &p));
+    }
+    uint64_t erase(uint32_t k)
+    {
+        Item p = probe(k);
+        return reinterpret_cast<uintptr_t>(avl_delete(t, &p));
+    }
+};
+
+// GLib's balanced tree keyed by the key inside the item.
+struct GTreeStore {
+    const std::vector<InlineItem *> &items;
     GTree *g = g_tree_new([](gconstpointer a, gconstpointer b) { return cmp_u32(load(a), load(b)); });
-    double t0 = now_ns();
-    for (size_t i = 0; i < n; i++)
-        g_tree_insert(g, &in[i]->key, in[i]);
-    ns[kTreeInsGlib] = (now_ns() - t0) / double(n);
-    t0 = now_ns();
-    for (uint32_t k : order)
-        sink += reinterpret_cast<uintptr_t>(g_tree_lookup(g, &k));
-    ns[kTreeFindGlib] = (now_ns() - t0) / double(n);
-    t0 = now_ns();
-    for (uint32_t k : order)
-        sink += g_tree_remove(g, &k);
-    ns[kTreeDelGlib] = (now_ns() - t0) / double(n);
-    g_tree_destroy(g);
 
+    ~GTreeStore() { g_tree_destroy(g); }
+    void insert(size_t i) { g_tree_insert(g, &items[i]->key, items[i]); }
+    uint64_t find(uint32_t k) { return reinterpret_cast<uintptr_t>(g_tree_lookup(g, &k)); }
+    uint64_t erase(uint32_t k) { return g_tree_remove(g, &k); }
+};
+
+struct MapStore {
+    const std::vector<uint32_t> &keys;
+    const std::vector<InlineItem *> &items;
     std::map<uint32_t, void *> m;
-    t0 = now_ns();
-    for (size_t i = 0; i < n; i++)
-        m.emplace(keys[i], in[i]);
-    ns[kTreeInsStd] = (now_ns() - t0) / double(n);
-    t0 = now_ns();
-    for (uint32_t k : order)
-        sink += reinterpret_cast<uintptr_t>(m.find(k)->second);
-    ns[kTreeFindStd] = (now_ns() - t0) / double(n);
-    t0 = now_ns();
-    for (uint32_t k : order)
-        sink += m.erase(k);
-    ns[kTreeDelStd] = (now_ns() - t0) / double(n);
 
-    for (size_t i = 0; i < n; i++) {
-        free(in[i]);
-        free(const_cast<void *>(sp[i]->key));
-        free(sp[i]);
+    void insert(size_t i) { m.emplace(keys[i], items[i]); }
+    uint64_t find(uint32_t k) { return reinterpret_cast<uintptr_t>(m.find(k)->second); }
+    uint64_t erase(uint32_t k) { return m.erase(k); }
+};
+
+// A GHashTable mapping the item's key; each hit reads its record, as a find
+// reads the entry's data.
+template <class Item>
+struct HashStore {
+    const std::vector<Item *> &items;
+    GHashTable *h = g_hash_table_new(u32_hash, u32_equal);
+
+    ~HashStore() { g_hash_table_destroy(h); }
+    void insert(size_t i)
+    {
+        if constexpr (std::is_same<Item, InlineItem>::value)
+            g_hash_table_insert(h, &items[i]->key, items[i]);
+        else
+            g_hash_table_insert(h, const_cast<void *>(items[i]->key), items[i]);
     }
-}
+    uint64_t find(uint32_t k) { return static_cast<const unsigned char *>(g_hash_table_lookup(h, &k))[kEntrySize - 1]; }
+};
 
 int key_ok(const adb_key_val_t *) { return 1; }
 int adb_cmp(const void *a, const void *b) { return cmp_u32(load(a), load(b)); }
 int adb_equal(const void *a, const void *b) { return load(a) == load(b); }
 
-void run_hashes(const std::vector<uint32_t> &keys, const std::vector<uint32_t> &order, double *ns)
-{
-    const size_t n = keys.size();
-    auto hash_row = [&](auto alloc_item, auto key_of, Row row) {
-        GHashTable *h = g_hash_table_new(u32_hash, u32_equal);
-        std::vector<void *> items(n);
-        for (size_t i = 0; i < n; i++) {
-            items[i] = alloc_item(keys[i]);
-            g_hash_table_insert(h, key_of(items[i]), items[i]);
-        }
-        // Each hit reads its record, as a find reads the entry's data.
-        double t0 = now_ns();
-        for (uint32_t k : order)
-            sink += static_cast<const unsigned char *>(g_hash_table_lookup(h, &k))[kEntrySize - 1];
-        ns[row] = (now_ns() - t0) / double(n);
-        g_hash_table_destroy(h);
-        for (void *p : items) {
-            if (row == kHashFindSplit)
-                free(const_cast<void *>(static_cast<SplitItem *>(p)->key));
-            free(p);
-        }
-    };
-    hash_row(
-        [](uint32_t k) {
-            auto *e = static_cast<InlineItem *>(calloc(1, sizeof(InlineItem)));
-            e->key = k;
-            return static_cast<void *>(e);
-        },
-        [](void *p) { return static_cast<gpointer>(&static_cast<InlineItem *>(p)->key); }, kHashFindInline);
-    hash_row(
-        [](uint32_t k) {
-            auto *e = static_cast<SplitItem *>(calloc(1, sizeof(SplitItem)));
-            void *kb = calloc(1, kKeyBlockSize);
-            memcpy(kb, &k, 4);
-            e->key = kb;
-            return static_cast<void *>(e);
-        },
-        [](void *p) { return const_cast<gpointer>(static_cast<SplitItem *>(p)->key); }, kHashFindSplit);
+// The library on a type with a hash table only: adb_find does the same
+// lookup plus its argument checks and the type's sub-container scan.
+struct AdbStore {
+    const std::vector<uint32_t> &keys;
+    adb_t *db = new_db();
 
-    // The library on a type with a hash table only: adb_find does the same
-    // lookup plus its argument checks and the type's sub-container scan.
-    adb_key_type_t type = {};
-    type.type = 1;
-    type.key_len = 4;
-    type.equal_func = adb_equal;
-    type.comp_func = adb_cmp;
-    type.flags = ADB_HASHTABLE;
-    type.key_is_valid_fn = key_ok;
-    adb_t *db = adb_new(1, &type);
-    if (!db)
-        abort();
-    for (size_t i = 0; i < n; i++) {
+    static adb_t *new_db()
+    {
+        adb_key_type_t type = {};
+        type.type = 1;
+        type.key_len = 4;
+        type.equal_func = adb_equal;
+        type.comp_func = adb_cmp;
+        type.flags = ADB_HASHTABLE;
+        type.key_is_valid_fn = key_ok;
+        adb_t *db = adb_new(1, &type);
+        if (!db)
+            abort();
+        return db;
+    }
+    ~AdbStore() { adb_destroy(db); }
+    void insert(size_t i)
+    {
         adb_key_val_t kv = {1, 4, &keys[i]};
         adb_insert(db, &kv, reinterpret_cast<void *>(uintptr_t(keys[i]) * 2 + 1));
     }
-    double t0 = now_ns();
-    for (uint32_t k : order) {
+    uint64_t find(uint32_t k)
+    {
         adb_key_val_t kv = {1, 4, &k};
-        void *data;
-        if (adb_find(db, &kv, &data) == ADB_OK)
-            sink += reinterpret_cast<uintptr_t>(data);
+        void *data = nullptr;
+        adb_find(db, &kv, &data);
+        return reinterpret_cast<uintptr_t>(data);
     }
-    ns[kHashFindAdb] = (now_ns() - t0) / double(n);
-    adb_destroy(db);
+};
 
+struct UnorderedStore {
+    const std::vector<uint32_t> &keys;
     std::unordered_map<uint32_t, void *> u;
-    for (uint32_t k : keys)
-        u.emplace(k, &u);
-    t0 = now_ns();
-    for (uint32_t k : order)
-        sink += reinterpret_cast<uintptr_t>(u.find(k)->second);
-    ns[kHashFindStd] = (now_ns() - t0) / double(n);
+
+    void insert(size_t i) { u.emplace(keys[i], &u); }
+    uint64_t find(uint32_t k) { return reinterpret_cast<uintptr_t>(u.find(k)->second); }
+};
+
+// The rows a store fills; kRows where the operation is not timed.
+struct RowSet {
+    Row insert, find, erase;
+};
+
+template <class Store, class = void>
+struct has_erase : std::false_type {};
+template <class Store>
+struct has_erase<Store, std::void_t<decltype(std::declval<Store &>().erase(0u))>> : std::true_type {};
+
+template <class Fn>
+double ns_per_op(size_t n, Fn fn)
+{
+    double t0 = now_ns();
+    fn();
+    return (now_ns() - t0) / double(n);
 }
 
-// Builds the benchmark's database at n keys per type (phases 1, 2 and 5)
-// and prints the tracked bytes per A key by memory type.
-void memory_rows(size_t n)
+// Inserts every item, finds every key of order, then erases them in that
+// order, timing each pass whose row is asked for.
+template <class Store>
+void time_store(Store s, size_t n, const std::vector<uint32_t> &order, RowSet rows, double *ns)
+{
+    double t = ns_per_op(n, [&] {
+        for (size_t i = 0; i < n; i++)
+            s.insert(i);
+    });
+    if (rows.insert != kRows)
+        ns[rows.insert] = t;
+    ns[rows.find] = ns_per_op(n, [&] {
+        for (uint32_t k : order)
+            sink += s.find(k);
+    });
+    if constexpr (has_erase<Store>::value)
+        ns[rows.erase] = ns_per_op(n, [&] {
+            for (uint32_t k : order)
+                sink += s.erase(k);
+        });
+}
+
+// Every row of one run.
+void run_rows(const std::vector<uint32_t> &keys, const std::vector<uint32_t> &order, double *ns)
+{
+    const size_t n = keys.size();
+    Items it(keys);
+    time_store(AvlStore<InlineItem>{it.in}, n, order, {kTreeInsInline, kTreeFindInline, kTreeDelInline}, ns);
+    time_store(AvlStore<SplitItem>{it.sp}, n, order, {kTreeInsSplit, kTreeFindSplit, kTreeDelSplit}, ns);
+    time_store(GTreeStore{it.in}, n, order, {kTreeInsGlib, kTreeFindGlib, kTreeDelGlib}, ns);
+    time_store(MapStore{keys, it.in, {}}, n, order, {kTreeInsStd, kTreeFindStd, kTreeDelStd}, ns);
+    time_store(HashStore<InlineItem>{it.in}, n, order, {kRows, kHashFindInline, kRows}, ns);
+    time_store(HashStore<SplitItem>{it.sp}, n, order, {kRows, kHashFindSplit, kRows}, ns);
+    time_store(AdbStore{keys}, n, order, {kRows, kHashFindAdb, kRows}, ns);
+    time_store(UnorderedStore{keys, {}}, n, order, {kRows, kHashFindStd, kRows}, ns);
+}
+
+// The benchmark's database at n keys per type (phases 1, 2 and 5, with the
+// benchmark's random targets).
+adb_t *build_db(size_t n)
 {
     std::mt19937_64 rng(0x3e3e0000u + n);
     std::vector<uint32_t> a = bench::key_set(n, false, rng), b = bench::key_set(n, false, rng);
-    adb_ast_type_node_t to_b = {nullptr, 2};
+    std::vector<uint32_t> targets = bench::random_targets(b, rng);
+    static adb_ast_type_node_t to_b = {nullptr, 2};
     adb_key_type_t types[2] = {};
     for (int t = 0; t < 2; t++) {
         types[t].type = uint32_t(t + 1);
@@ -331,7 +377,31 @@ void memory_rows(size_t n)
     types[0].flags = ADB_HASHTABLE | ADB_TREE;
     types[0].ast_list = &to_b;
     types[1].flags = ADB_HASHTABLE;
+    adb_t *db = adb_new(2, types);
+    if (!db)
+        abort();
+    for (size_t i = 0; i < n; i++) {
+        adb_key_val_t ka = {1, 4, &a[i]}, kb = {2, 4, &b[i]};
+        adb_insert(db, &ka, reinterpret_cast<void *>(bench::data_of(a[i])));
+        adb_insert(db, &kb, reinterpret_cast<void *>(bench::data_of(b[i])));
+    }
+    std::vector<unsigned char> buf(sizeof(adb_key_vals_t) + bench::kFanout * sizeof(adb_key_val_t));
+    adb_key_vals_t *list = reinterpret_cast<adb_key_vals_t *>(buf.data());
+    list->num_vals = bench::kFanout;
+    for (size_t i = 0; i < n; i++) {
+        for (size_t j = 0; j < bench::kFanout; j++)
+            list->vals[j] = {2, 4, &targets[bench::kFanout * i + j]};
+        adb_key_val_t ka = {1, 4, &a[i]};
+        if (adb_associate(db, &ka, list) != ADB_OK)
+            abort();
+    }
+    return db;
+}
 
+// Builds the benchmark's database and prints the tracked bytes per A key by
+// memory type.
+void memory_rows(size_t n)
+{
     memset(tracked, 0, sizeof(tracked));
     tracked_frees = 0;
     // Heap in use, mmapped chunks included (the large hash-table arrays).
@@ -340,28 +410,10 @@ void memory_rows(size_t n)
         return uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
     };
     const uint64_t heap_before = heap();
-    adb_t *db = adb_new(2, types);
-    if (!db)
-        abort();
-    for (size_t i = 0; i < n; i++) {
-        adb_key_val_t ka = {1, 4, &a[i]}, kb = {2, 4, &b[i]};
-        adb_insert(db, &ka, &a[i]);
-        adb_insert(db, &kb, &b[i]);
-    }
-    void *buf = malloc(sizeof(adb_key_vals_t) + 4 * sizeof(adb_key_val_t));
-    adb_key_vals_t *targets = static_cast<adb_key_vals_t *>(buf);
-    targets->num_vals = 4;
-    for (size_t i = 0; i < n; i++) {
-        for (size_t j = 0; j < 4; j++)
-            targets->vals[j] = {2, 4, &b[(4 * i + j) % n]};
-        adb_key_val_t ka = {1, 4, &a[i]};
-        if (adb_associate(db, &ka, targets) != ADB_OK)
-            abort();
-    }
-    free(buf);
+    adb_t *db = build_db(n);
     const uint64_t heap_growth = heap() - heap_before;
-
-    printf("\nTracked blocks after inserting %zu A and %zu B keys and associating each A key with 4 B keys\n", n, n);
+    printf("\nTracked blocks after inserting %zu A and %zu B keys and associating each A key with 4 random B keys\n",
+           n, n);
     printf("(no block freed: %s), bytes per A key:\n", tracked_frees == 0 ? "yes" : "no");
     printf("%-26s %10s %14s %14s\n", "memory type", "blocks/key", "requested B", "malloc chunk B");
     TypeCount total = {};
@@ -383,6 +435,26 @@ void memory_rows(size_t n)
            double(heap_growth) / double(n), 100.0 * double(total.chunk) / double(heap_growth),
            100.0 * double(total.requested) / double(heap_growth));
     adb_destroy(db);
+}
+
+// The minimum ns/op of every row over repeat runs at n keys.
+std::vector<double> best_rows(size_t n, int repeat)
+{
+    std::mt19937_64 rng(0x1a7e0000u + n);
+    std::vector<uint32_t> keys = bench::key_set(n, false, rng);
+    std::vector<uint32_t> order = keys;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<double> best(kRows, 1e300);
+    for (int r = 0; r < repeat; r++) {
+        fprintf(stderr, "adb_layers: N=%zu run %d/%d ...", n, r + 1, repeat);
+        double t0 = now_ns();
+        double ns[kRows];
+        run_rows(keys, order, ns);
+        for (int row = 0; row < kRows; row++)
+            best[row] = std::min(best[row], ns[row]);
+        fprintf(stderr, " %.2f s\n", (now_ns() - t0) / 1e9);
+    }
+    return best;
 }
 
 }  // namespace
@@ -409,26 +481,12 @@ int main(int argc, char **argv)
     }
 
     printf("%-40s", "ns/op, min of runs, sparse keys");
-    for (size_t n : sizes)
+    std::vector<std::vector<double>> best;
+    for (size_t n : sizes) {
         printf(" %10s", ("N=" + std::to_string(n)).c_str());
-    printf("\n");
-    std::vector<std::vector<double>> best(sizes.size(), std::vector<double>(kRows, 1e300));
-    for (size_t s = 0; s < sizes.size(); s++) {
-        std::mt19937_64 rng(0x1a7e0000u + sizes[s]);
-        std::vector<uint32_t> keys = bench::key_set(sizes[s], false, rng);
-        std::vector<uint32_t> order = keys;
-        std::shuffle(order.begin(), order.end(), rng);
-        for (int r = 0; r < repeat; r++) {
-            fprintf(stderr, "adb_layers: N=%zu run %d/%d ...", sizes[s], r + 1, repeat);
-            double t0 = now_ns();
-            double ns[kRows];
-            run_trees(keys, order, ns);
-            run_hashes(keys, order, ns);
-            for (int row = 0; row < kRows; row++)
-                best[s][row] = std::min(best[s][row], ns[row]);
-            fprintf(stderr, " %.2f s\n", (now_ns() - t0) / 1e9);
-        }
+        best.push_back(best_rows(n, repeat));
     }
+    printf("\n");
     for (int row = 0; row < kRows; row++) {
         printf("%-40s", kRowName[row]);
         for (size_t s = 0; s < sizes.size(); s++)

@@ -25,13 +25,15 @@
 namespace bench {
 namespace {
 
-constexpr int kPhases = 9;  // 1..9 below
-constexpr int kChecked = 8; // phases with answers and counts
-const char *const kPhaseName[kPhases] = {"insert_a",  "insert_b",  "find_a",   "walk_a", "associate",
-                                         "query_fwd", "query_bwd", "remove_a", "destroy"};
-const char *const kPhaseLabel[kPhases] = {"1 insert A",  "2 insert B",  "3 find A",          "4 walk A",
-                                          "5 associate", "6 query fwd", "7 query bwd",       "8 remove A",
-                                          "9 destroy (ns total)"};
+constexpr int kPhases = 12;  // 1..12 below
+constexpr int kChecked = 11; // phases with answers and counts
+const char *const kPhaseName[kPhases] = {"insert_a",          "insert_b",          "find_a",   "walk_a",
+                                         "associate",         "query_fwd",         "query_bwd", "query_fwd_inplace",
+                                         "query_bwd_inplace", "update_a",          "remove_a", "destroy"};
+const char *const kPhaseLabel[kPhases] = {"1 insert A",          "2 insert B",       "3 find A",
+                                          "4 walk A",            "5 associate",      "6 query fwd, list",
+                                          "7 query bwd, list",   "8 query fwd, in place", "9 query bwd, in place",
+                                          "10 update A",         "11 remove A",      "12 destroy (ns total)"};
 
 struct EngineDef {
     const char *name;
@@ -40,17 +42,21 @@ struct EngineDef {
 const EngineDef kEngines[] = {{"adb", make_adb_engine},
                               {"floor", make_floor_engine},
                               {"glib", make_glib_engine},
-                              {"std", make_std_engine},
-                              {"boost", make_boost_engine},
+                              {"std_sets", make_std_sets_engine},
+                              {"std_pairs", make_std_pairs_engine},
+                              {"boost_sets", make_boost_sets_engine},
+                              {"boost_pairs", make_boost_pairs_engine},
                               {"sqlite", make_sqlite_engine}};
+constexpr const char *kAllEngines = "adb,floor,glib,std_sets,std_pairs,boost_sets,boost_pairs,sqlite";
 
 // ---- Workload ---------------------------------------------------------------
 
 struct Workload {
     size_t n = 0;
     std::string keys;                                  // "dense" or "sparse"
-    std::vector<uint32_t> a, b;                        // insertion orders; a[i] -> b[(4i+j) % n]
-    std::vector<uint32_t> a_find, a_query, a_remove;   // permutations of a
+    std::vector<uint32_t> a, b;                        // insertion orders
+    std::vector<uint32_t> targets;                     // a[i] -> targets[kFanout*i + j]
+    std::vector<uint32_t> a_find, a_query, a_update, a_remove;  // permutations of a
     std::vector<uint32_t> b_query;                     // permutation of b
 };
 
@@ -69,8 +75,10 @@ Workload make_workload(size_t n, const std::string &keys)
     w.keys = keys;
     w.a = key_set(n, keys == "dense", rng);
     w.b = key_set(n, keys == "dense", rng);
+    w.targets = random_targets(w.b, rng);
     w.a_find = shuffled(w.a, rng);
     w.a_query = shuffled(w.a, rng);
+    w.a_update = shuffled(w.a, rng);
     w.a_remove = shuffled(w.a, rng);
     w.b_query = shuffled(w.b, rng);
     return w;
@@ -86,6 +94,8 @@ struct RunResult {
     Answer left;             // backward query of every B key after removal
     uint64_t remaining = 0;  // entries left for destroy
     long mem_kib = 0;        // ru_maxrss growth, phases 1..5
+    int repetition = 0;      // which repetition, and the engine's place in
+    int position = 0;        // that repetition's order (0: first)
 };
 
 long maxrss_kib()
@@ -131,13 +141,16 @@ RunResult run_engine(const EngineDef &def, const Workload &w)
     timed([&] { r.ans[1] = e->insert_b(w.b.data(), n); });
     timed([&] { r.ans[2] = e->find_a(w.a_find.data(), n); });
     timed([&] { r.ans[3] = e->walk_a(); });
-    timed([&] { r.ans[4] = e->associate(w.a.data(), n, w.b.data(), n); });
+    timed([&] { r.ans[4] = e->associate(w.a.data(), n, w.targets.data()); });
     r.mem_kib = maxrss_kib() - rss0;
     timed([&] { r.ans[5] = e->query_fwd(w.a_query.data(), n); });
     timed([&] { r.ans[6] = e->query_bwd(w.b_query.data(), n); });
-    timed([&] { r.ans[7] = e->remove_a(w.a_remove.data(), n); });
+    timed([&] { r.ans[7] = e->query_fwd_inplace(w.a_query.data(), n); });
+    timed([&] { r.ans[8] = e->query_bwd_inplace(w.b_query.data(), n); });
+    timed([&] { r.ans[9] = e->update_a(w.a_update.data(), n); });
+    timed([&] { r.ans[10] = e->remove_a(w.a_remove.data(), n); });
     r.left = e->query_bwd(w.b_query.data(), n);
-    r.remaining = r.counts[7].a_size + r.counts[7].b_size;
+    r.remaining = r.counts[10].a_size + r.counts[10].b_size;
     timed([&] { e->destroy(); });
     r.done = 1;
     return r;
@@ -211,6 +224,8 @@ struct Expected {
     Answer left;
 };
 
+// The answers of a query phase: per key of order, its list in lists (indexed
+// by the key's position in pos_keys), each element with its data.
 Answer list_answer(const std::vector<uint32_t> &order, const std::vector<uint32_t> &pos_keys,
                    const std::vector<std::vector<uint32_t>> &lists)
 {
@@ -223,55 +238,61 @@ Answer list_answer(const std::vector<uint32_t> &order, const std::vector<uint32_
         const std::vector<uint32_t> &l = lists[pos[k]];
         ListHash h;
         for (uint32_t v : l)
-            h.add(v);
+            h.add(v, data_of(v));
         fold_list(r, h, l.size());
     }
     return r;
+}
+
+// Both query directions, as lists or walked in place: the same answers.
+void expect_queries(const Workload &w, Expected &x)
+{
+    const size_t n = w.n;
+    std::unordered_map<uint32_t, uint32_t> b_pos;
+    b_pos.reserve(n);
+    for (size_t i = 0; i < n; i++)
+        b_pos[w.b[i]] = uint32_t(i);
+    std::vector<std::vector<uint32_t>> fwd(n), bwd(n);
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < kFanout; j++) {
+            uint32_t t = w.targets[kFanout * i + j];
+            fwd[i].push_back(t);
+            bwd[b_pos[t]].push_back(w.a[i]);
+        }
+    for (auto *side : {&fwd, &bwd})
+        for (auto &l : *side)
+            std::sort(l.begin(), l.end());
+    x.ans[5] = x.ans[7] = list_answer(w.a_query, w.a, fwd);
+    x.ans[6] = x.ans[8] = list_answer(w.b_query, w.b, bwd);
+    x.left = list_answer(w.b_query, w.b, std::vector<std::vector<uint32_t>>(n));
 }
 
 Expected expect(const Workload &w)
 {
     Expected x;
     const size_t n = w.n;
-    uint64_t data_sum = 0;
-    for (uint32_t k : w.a)
+    uint64_t data_sum = 0, updated_sum = 0;
+    for (uint32_t k : w.a) {
         data_sum += data_of(k);
+        updated_sum += updated_of(k);
+    }
     x.ans[0].items = x.ans[1].items = n;
-    x.ans[2].hash = data_sum;
-    x.ans[2].items = n;
+    x.ans[2] = {data_sum, n, 0};
     std::vector<uint32_t> sorted = w.a;
     std::sort(sorted.begin(), sorted.end());
     ListHash wh;
     for (uint32_t k : sorted)
-        wh.add(k);
-    x.ans[3].hash = wh.h;
-    x.ans[3].items = n;
+        wh.add(k, data_of(k));
+    x.ans[3] = {wh.h, n, 0};
     x.ans[4].items = n;
-    {
-        std::vector<std::vector<uint32_t>> fwd(n), bwd(n);
-        for (size_t i = 0; i < n; i++)
-            for (size_t j = 0; j < kFanout; j++) {
-                size_t t = (kFanout * i + j) % n;
-                fwd[i].push_back(w.b[t]);
-                bwd[t].push_back(w.a[i]);
-            }
-        for (auto *side : {&fwd, &bwd})
-            for (auto &l : *side) {
-                std::sort(l.begin(), l.end());
-                l.erase(std::unique(l.begin(), l.end()), l.end());
-            }
-        x.ans[5] = list_answer(w.a_query, w.a, fwd);
-        x.ans[6] = list_answer(w.b_query, w.b, bwd);
-        std::vector<std::vector<uint32_t>> none(n);
-        x.left = list_answer(w.b_query, w.b, none);
-    }
-    x.ans[7].hash = data_sum;
-    x.ans[7].items = n;
+    expect_queries(w, x);
+    x.ans[9] = {data_sum, n, 0};
+    x.ans[10] = {updated_sum, n, 0};
     const Counts a_only{n, n, 0, 0}, both{n, n, n, n}, b_only{0, 0, n, n};
     x.counts[0] = a_only;
-    for (int p = 1; p < 7; p++)
+    for (int p = 1; p < 10; p++)
         x.counts[p] = both;
-    x.counts[7] = b_only;
+    x.counts[10] = b_only;
     return x;
 }
 
@@ -391,7 +412,7 @@ std::vector<std::vector<std::string>> table_rows(const Config &c)
     };
     for (int p = 0; p < kPhases; p++)
         add(kPhaseLabel[p], [p](const Summary &s) { return s.ns_per_op[p]; });
-    add("9 destroy (ns/entry)", [](const Summary &s) { return s.ns_per_op[kPhases]; });
+    add("12 destroy (ns/entry)", [](const Summary &s) { return s.ns_per_op[kPhases]; });
     add("memory, KiB (1-5)", [](const Summary &s) { return s.mem_kib; });
     return rows;
 }
@@ -436,7 +457,9 @@ struct Options {
     std::vector<std::string> keys{"dense", "sparse"};
     std::vector<const EngineDef *> engines;
     int repeat = 1;
+    bool alternate = true;  // odd repetitions run the engines in reverse order
     std::string csv, markdown;
+    std::string runs;  // every run's ns/op per phase, with its place in the order
     std::vector<size_t> markdown_ns;  // empty: every N
 };
 
@@ -457,8 +480,10 @@ std::vector<std::string> split(const std::string &s)
         fprintf(stderr, "adb_bench: %s\n", msg);
     fprintf(stderr,
             "usage: adb_bench [--n N[,N...]] [--keys dense|sparse|both] [--repeat R]\n"
-            "                 [--engines adb,floor,glib,std,boost,sqlite] [--csv FILE]\n"
-            "                 [--markdown FILE] [--markdown-n N[,N...]]\n");
+            "                 [--order alternate|fixed] [--engines NAME[,NAME...]] [--csv FILE]\n"
+            "                 [--markdown FILE] [--markdown-n N[,N...]] [--runs FILE]\n"
+            "engines: %s\n",
+            kAllEngines);
     exit(2);
 }
 
@@ -468,8 +493,8 @@ std::vector<size_t> parse_ns(const std::string &s)
     for (const std::string &item : split(s)) {
         char *end;
         double v = strtod(item.c_str(), &end);  // accepts 1e6 as well
-        if (*end || v < 1 || v > 4e9)
-            usage("bad N");
+        if (*end || v < kFanout || v > 4e9)
+            usage("bad N (at least 4: each A key has 4 distinct targets)");
         out.push_back(size_t(v));
     }
     if (out.empty())
@@ -477,10 +502,80 @@ std::vector<size_t> parse_ns(const std::string &s)
     return out;
 }
 
+// The engines named in a comma-separated list, in its order.
+std::vector<const EngineDef *> parse_engines(const std::string &names)
+{
+    std::vector<const EngineDef *> out;
+    for (const std::string &name : split(names)) {
+        const EngineDef *found = nullptr;
+        for (const EngineDef &d : kEngines)
+            if (name == d.name)
+                found = &d;
+        if (!found)
+            usage(("unknown engine " + name).c_str());
+        out.push_back(found);
+    }
+    if (out.empty())
+        usage("no engine given");
+    return out;
+}
+
+std::vector<std::string> parse_keys(const std::string &v)
+{
+    if (v == "both")
+        return {"dense", "sparse"};
+    if (v != "dense" && v != "sparse")
+        usage("--keys takes dense, sparse or both");
+    return {v};
+}
+
+int parse_repeat(const std::string &v)
+{
+    int r = atoi(v.c_str());
+    if (r < 1)
+        usage("--repeat must be at least 1");
+    return r;
+}
+
+bool parse_alternate(const std::string &v)
+{
+    if (v != "fixed" && v != "alternate")
+        usage("--order takes fixed or alternate");
+    return v == "alternate";
+}
+
+// Applies option a to o, taking its value from value(); false if a is
+// no option.
+template <class Value>
+bool parse_option(Options &o, const std::string &a, Value value)
+{
+    if (a == "--n")
+        o.ns = parse_ns(value());
+    else if (a == "--keys")
+        o.keys = parse_keys(value());
+    else if (a == "--repeat")
+        o.repeat = parse_repeat(value());
+    else if (a == "--order")
+        o.alternate = parse_alternate(value());
+    else if (a == "--engines")
+        o.engines = parse_engines(value());
+    else if (a == "--csv")
+        o.csv = value();
+    else if (a == "--markdown")
+        o.markdown = value();
+    else if (a == "--runs")
+        o.runs = value();
+    else if (a == "--markdown-n")
+        o.markdown_ns = parse_ns(value());
+    else
+        return false;
+    return true;
+}
+
 Options parse(int argc, char **argv)
 {
     Options o;
-    std::string engines = "adb,floor,glib,std,boost,sqlite";
+    o.engines = parse_engines(kAllEngines);
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -488,44 +583,11 @@ Options parse(int argc, char **argv)
                 usage(("missing value for " + a).c_str());
             return argv[++i];
         };
-        if (a == "--n")
-            o.ns = parse_ns(value());
-        else if (a == "--keys") {
-            std::string k = value();
-            if (k == "both")
-                o.keys = {"dense", "sparse"};
-            else if (k == "dense" || k == "sparse")
-                o.keys = {k};
-            else
-                usage("--keys takes dense, sparse or both");
-        } else if (a == "--repeat") {
-            o.repeat = atoi(value().c_str());
-            if (o.repeat < 1)
-                usage("--repeat must be at least 1");
-        } else if (a == "--engines")
-            engines = value();
-        else if (a == "--csv")
-            o.csv = value();
-        else if (a == "--markdown")
-            o.markdown = value();
-        else if (a == "--markdown-n")
-            o.markdown_ns = parse_ns(value());
-        else if (a == "-h" || a == "--help")
+        if (a == "-h" || a == "--help")
             usage(nullptr);
-        else
+        if (!parse_option(o, a, value))
             usage(("unknown option " + a).c_str());
     }
-    for (const std::string &name : split(engines)) {
-        const EngineDef *found = nullptr;
-        for (const EngineDef &d : kEngines)
-            if (name == d.name)
-                found = &d;
-        if (!found)
-            usage(("unknown engine " + name).c_str());
-        o.engines.push_back(found);
-    }
-    if (o.engines.empty())
-        usage("no engine given");
     return o;
 }
 
@@ -540,14 +602,19 @@ bool run_all(const Options &opt, const Workload &w, size_t n, const std::string 
 {
     bool ok = true;
     runs.assign(opt.engines.size(), {});
+    const size_t ne = opt.engines.size();
     for (int r = 0; r < opt.repeat; r++)
-        for (size_t e = 0; e < opt.engines.size(); e++) {
+        for (size_t i = 0; i < ne; i++) {
+            // Alternating, each engine runs as often first as last.
+            size_t e = opt.alternate && r % 2 ? ne - 1 - i : i;
             RunResult res;
             fprintf(stderr, "N=%zu %s %s run %d/%d ...", n, keys.c_str(), opt.engines[e]->name, r + 1, opt.repeat);
             if (!run_in_child(*opt.engines[e], w, res)) {
                 ok = false;
                 continue;
             }
+            res.repetition = r;
+            res.position = int(i);
             double total = 0;
             for (double t : res.ns)
                 total += t;
@@ -636,6 +703,18 @@ void write_csv(const std::string &path, const std::vector<Config> &configs)
         fprintf(stderr, "adb_bench: cannot write %s\n", path.c_str());
 }
 
+// Every run of one configuration, one row per phase, with the run's
+// repetition and its place in that repetition's order: the rows to tell
+// what an engine's place in the order does to its times.
+void write_runs(std::ofstream &f, const Options &opt, const Runs &runs, size_t n, const std::string &keys)
+{
+    for (size_t e = 0; e < runs.size(); e++)
+        for (const RunResult &r : runs[e])
+            for (int p = 0; p < kPhases; p++)
+                f << n << "," << keys << "," << opt.engines[e]->name << "," << r.repetition << "," << r.position
+                  << "," << kPhaseName[p] << "," << r.ns[p] / (p == kPhases - 1 ? 1.0 : double(n)) << "\n";
+}
+
 // The markdown tables of the configurations whose N is among ns (every N
 // when ns is empty).
 void write_markdown(const std::string &path, const std::vector<Config> &configs, const std::vector<size_t> &ns)
@@ -657,6 +736,11 @@ int main(int argc, char **argv)
     Options opt = parse(argc, argv);
     std::vector<Config> configs;
     bool all_ok = true;
+    std::ofstream runs_file;
+    if (!opt.runs.empty()) {
+        runs_file.open(opt.runs);
+        runs_file << "N,keys,engine,repetition,position,phase,ns_per_op\n";
+    }
 
     for (size_t n : opt.ns)
         for (const std::string &keys : opt.keys) {
@@ -665,6 +749,8 @@ int main(int argc, char **argv)
             Runs runs;
             all_ok &= run_all(opt, w, n, keys, runs);
             all_ok &= cross_check(opt, x, runs, n, keys);
+            if (runs_file.is_open())
+                write_runs(runs_file, opt, runs, n, keys);
             Config c = summarise(opt, runs, n, keys);
             print_text(stdout, c);
             fflush(stdout);

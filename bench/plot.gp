@@ -14,7 +14,7 @@ set ylabel "ns/op"
 set grid
 set key top left
 
-engines = "adb floor glib std boost sqlite"
+engines = "adb floor glib std_sets std_pairs boost_sets boost_pairs sqlite"
 phases = "insert_a find_a associate"
 keysets = "dense sparse"
 series(k, e, p) = sprintf("< grep ',%s,%s,%s,' '%s'", k, e, p, csv)

@@ -1,13 +1,20 @@
-# The issue's targets from results.csv, per configuration (N, keys):
-#   - the lowest floor/adb over phases 1-9 (every phase at least as fast as
+# The benchmark's targets from results.csv, per configuration (N, keys):
+#   - the lowest floor/adb over every phase (every phase at least as fast as
 #     the design floor: >= 1.0), and the phase where it is;
-#   - associate and the ordered walk: peer/adb for GLib, std and Boost (>= 1.0);
-#   - the whole workload's time (phases 1-8 at N operations each, plus
-#     destroy) of the best of GLib, std and Boost over the library's (>= 0.8);
-#   - the same for the floor: what the design itself allows;
+#   - GLib, std and Boost over the library on associate, the walk and both
+#     queries (lists), each of std and Boost as the faster of its two
+#     designs in that phase (per-entry sets or one pair relation);
+#   - the whole workload's time (every phase but destroy at N operations,
+#     plus destroy) of the best peer design (one engine, not a mix of
+#     phases) over the library's, and over the floor's (what the design
+#     itself allows);
 #   - peak memory floor/adb (the library at most the floor's: >= 1.0).
 # Call: awk -f targets.awk results.csv
-BEGIN { FS = ","; np = split("insert_a insert_b find_a walk_a associate query_fwd query_bwd remove_a destroy", ph, " ") }
+BEGIN {
+    FS = ","
+    np = split("insert_a insert_b find_a walk_a associate query_fwd query_bwd query_fwd_inplace query_bwd_inplace update_a remove_a destroy", ph, " ")
+    ne = split("glib std_sets std_pairs boost_sets boost_pairs", peer, " ")
+}
 NR > 1 {
     c = $1 " " $2
     if (!(c in seen)) { seen[c] = 1; cs[++nc] = c; n[c] = $1; k[c] = $2 }
@@ -19,9 +26,21 @@ function total(c, e,   t, i) {
     for (i = 1; i < np; i++) t += v[c, e, ph[i]] * n[c]
     return t + v[c, e, "destroy"]
 }
+# The faster of a family's designs in one phase.
+function best(c, fam, p,   a, b) {
+    if (fam == "glib") return v[c, "glib", p]
+    a = v[c, fam "_sets", p]; b = v[c, fam "_pairs", p]
+    return a < b ? a : b
+}
+function ratios(c, p,   s, f, i) {
+    split("glib std boost", f, " ")
+    s = ""
+    for (i = 1; i <= 3; i++) s = s sprintf("%s%.2f", i > 1 ? ", " : "", best(c, f[i], p) / v[c, "adb", p])
+    return s
+}
 END {
-    print "| N, keys | lowest floor/adb (phase) | associate glib, std, boost /adb | walk glib, std, boost /adb | workload best peer/adb | workload best peer/floor | memory floor/adb |"
-    print "|---|---|---|---|---|---|---|"
+    print "| N, keys | lowest floor/adb (phase) | associate glib, std, boost /adb | walk glib, std, boost /adb | query fwd (list) glib, std, boost /adb | query bwd (list) glib, std, boost /adb | workload best peer/adb | workload best peer/floor | memory floor/adb |"
+    print "|---|---|---|---|---|---|---|---|---|"
     for (j = 1; j <= nc; j++) {
         c = cs[j]
         lo = 1e9; lp = ""
@@ -30,17 +49,13 @@ END {
             r = v[c, "floor", ph[i]] / v[c, "adb", ph[i]]
             if (r < lo) { lo = r; lp = ph[i] }
         }
-        best = 0
-        split("glib std boost", peers, " ")
-        as = ""; wk = ""
-        for (p = 1; p <= 3; p++) {
-            e = peers[p]
-            t = total(c, e)
-            if (best == 0 || t < best) { best = t; bn = e }
-            as = as sprintf("%s%.2f", p > 1 ? ", " : "", v[c, e, "associate"] / v[c, "adb", "associate"])
-            wk = wk sprintf("%s%.2f", p > 1 ? ", " : "", v[c, e, "walk_a"] / v[c, "adb", "walk_a"])
+        top = 0
+        for (e = 1; e <= ne; e++) {
+            t = total(c, peer[e])
+            if (top == 0 || t < top) { top = t; bn = peer[e] }
         }
-        printf "| %s, %s | %.2f (%s) | %s | %s | %.2f (%s) | %.2f | %.2f |\n", n[c], k[c], lo, lp, as, wk,
-            best / total(c, "adb"), bn, best / total(c, "floor"), mem[c, "floor"] / mem[c, "adb"]
+        printf "| %s, %s | %.2f (%s) | %s | %s | %s | %s | %.2f (%s) | %.2f | %.2f |\n", n[c], k[c], lo, lp,
+            ratios(c, "associate"), ratios(c, "walk_a"), ratios(c, "query_fwd"), ratios(c, "query_bwd"),
+            top / total(c, "adb"), bn, top / total(c, "floor"), mem[c, "floor"] / mem[c, "adb"]
     }
 }

@@ -122,17 +122,6 @@ using partial_db = adb::unwind<adb_t, free_partial_db>;
 /* An entry that alloc built but never linked into an index. */
 using partial_entry = adb::unwind<adb_data_t, adb::free_entry>;
 
-/* The first sub-container of `type`, or NULL; the scan behind every lookup
- * of a type. */
-template <class Db>
-auto first_of_type(Db *db, uint32_t type) -> decltype(&db->sub_cont[0])
-{
-    for (uint32_t i = 0; i < db->num_types; i++)
-        if (db->sub_cont[i].type == type)
-            return &db->sub_cont[i];
-    return nullptr;
-}
-
 /* Allocates n association trees owned by entry; false on any failure, with
  * the trees made so far left in the array for the caller's unwind. */
 bool make_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
@@ -241,7 +230,7 @@ int init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs)
             else
                 sc->fwd_types[sc->num_fwd_types++] = node->type;
 
-            adb_sub_cont_t *dst = first_of_type(db, node->type);
+            adb_sub_cont_t *dst = adb::first_of_type(db, node->type);
             if (!dst) {
                 adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont_id", int(node->type));
                 continue;
@@ -324,7 +313,7 @@ ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs)
 
 ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) noexcept
 {
-    if (adb_sub_cont_t *sc = first_of_type(db, type))
+    if (adb_sub_cont_t *sc = adb::first_of_type(db, type))
         return sc;
     adb_report_error("%s: Wrong type %d\n", "adb_find_sub_cont", int(type));
     return nullptr;
@@ -332,7 +321,7 @@ ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) noexcept
 
 ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) noexcept
 {
-    if (const adb_sub_cont_t *sc = first_of_type(db, type))
+    if (const adb_sub_cont_t *sc = adb::first_of_type(db, type))
         return sc;
     adb_report_error("%s: Wrong type %d\n", "adb_find_const_sub_cont", int(type));
     return nullptr;
@@ -412,16 +401,31 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     return ADB_OK;
 }
 
-ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) noexcept
+}  // extern "C"
+
+namespace {
+
+/* adb_cont_find_data without a hash table, out of line: its probe is the
+ * only stack the lookup needs. */
+[[gnu::noinline]] adb_data_t *find_in_tree(const adb_sub_cont_t *sc, const adb_key_val_t *key)
 {
-    if (sc->hash_table)
-        return static_cast<adb_data_t *>(g_hash_table_lookup(sc->hash_table, key->key));
     if (sc->tree) {
         adb::key_probe probe = {key->key};
         return static_cast<adb_data_t *>(avl_find(sc->tree, &probe));
     }
     adb_report_error("%s: Shouldn't reach here\n", "adb_cont_find_data");
     return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) noexcept
+{
+    if (sc->hash_table)
+        return static_cast<adb_data_t *>(g_hash_table_lookup(sc->hash_table, key->key));
+    return find_in_tree(sc, key);
 }
 
 ADB_EXPORT int adb_cont_find_user_data(const adb_sub_cont_t *sc, const adb_key_val_t *key, void **out) noexcept

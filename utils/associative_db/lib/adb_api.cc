@@ -60,17 +60,34 @@ ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_
     return adb_cont_remove(sc, key, user_data_out, back);
 }
 
-ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) noexcept
+}  // extern "C"
+
+namespace {
+
+/* adb_find's refusals and their reports, out of its path. */
+[[gnu::cold, gnu::noinline]] int find_refused(const adb_t *db, const adb_key_val_t *key, void **user_data_out)
 {
     if (!db || !key || !user_data_out || !key->key) {
         adb_report_error("%s: invalid argument!\n", "adb_find");
         return ADB_ERR_INVALID;
     }
-    const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, key->type);
-    if (!sc) {
-        adb_report_error("%s: wrong key type: %d\n", "adb_find", int(key->type));
-        return ADB_ERR_INVALID;
-    }
+    adb_find_const_sub_cont(db, key->type);  // the type is missing: its report
+    adb_report_error("%s: wrong key type: %d\n", "adb_find", int(key->type));
+    return ADB_ERR_INVALID;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* The hot path holds nothing across the lookup but the output: the
+ * refusals go to find_refused, which repeats the checks to report. */
+ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) noexcept
+{
+    const adb_sub_cont_t *sc =
+        db && key && user_data_out && key->key ? adb::first_of_type(db, key->type) : nullptr;
+    if (__builtin_expect(!sc, 0))
+        return find_refused(db, key, user_data_out);
     return adb_cont_find_user_data(sc, key, user_data_out);
 }
 
@@ -236,8 +253,13 @@ ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void 
     return walk_result(avl_get_first(tree), key_out, data_out);
 }
 
-ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
-                                    void **data_out) noexcept
+}  // extern "C"
+
+namespace {
+
+/* adb_fwd_itr_get_next's refusals and their reports, out of its path. */
+[[gnu::cold, gnu::noinline]] int next_refused(const adb_t *db, uint32_t type, const void *prev_key,
+                                              const void **key_out, void **data_out)
 {
     if (!db || !prev_key || !key_out || !data_out) {
         adb_report_error("%s: invalid argument!\n", "adb_fwd_itr_get_next");
@@ -245,14 +267,32 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
     }
     *data_out = nullptr;
     *key_out = nullptr;
-    const avl_tree_t *tree = walk_tree(db, type, "adb_fwd_itr_get_next");
-    if (!tree)
-        return ADB_ERR_INVALID;
+    walk_tree(db, type, "adb_fwd_itr_get_next");  // no tree, or no type: its report
+    return ADB_ERR_INVALID;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* The hot path holds only the outputs across the tree call: the refusals
+ * go to next_refused, which repeats the checks to report. */
+ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *prev_key, const void **key_out,
+                                    void **data_out) noexcept
+{
+    const adb_sub_cont_t *sc = db && prev_key && key_out && data_out ? adb::first_of_type(db, type) : nullptr;
+    if (__builtin_expect(!sc || !sc->tree, 0))
+        return next_refused(db, type, prev_key, key_out, data_out);
     // Successor by comparison: the position is a key, held or not.
     adb::key_probe probe = {prev_key};
     avl_node_t at = {};
     at.item = &probe;
-    return walk_result(avl_get_next(tree, &at), key_out, data_out);
+    const avl_node_t *n = avl_get_next(sc->tree, &at);
+    if (n && n->item)
+        return walk_result(n, key_out, data_out);
+    *data_out = nullptr;
+    *key_out = nullptr;
+    return ADB_ERR_NOT_FOUND;
 }
 
 }  // extern "C"

@@ -65,6 +65,17 @@ struct key_probe {
 };
 static_assert(offsetof(adb_data_t, key) == offsetof(key_probe, key), "probe layout");
 
+/* The first sub-container of `type`, or NULL, without a report; the scan
+ * behind every lookup of a type. */
+template <class Db>
+inline auto first_of_type(Db *db, uint32_t type) -> decltype(&db->sub_cont[0])
+{
+    for (uint32_t i = 0; i < db->num_types; i++)
+        if (db->sub_cont[i].type == type)
+            return &db->sub_cont[i];
+    return nullptr;
+}
+
 /* Releases a half-built object with Free on every early return, unless
  * release() hands the finished object over. */
 template <class T, void (*Free)(T *)>

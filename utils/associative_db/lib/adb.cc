@@ -393,15 +393,24 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     }
     if (sc->hash_table)
         g_hash_table_insert(sc->hash_table, e->key, e);
-    if (real) {
-        e->is_real = 1;
-        sc->real_count++;
-    }
+    if (real)
+        adb::make_real(sc, e);
     *out = e;
     return ADB_OK;
 }
 
 }  // extern "C"
+
+int adb::claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *user_data, const char *fn)
+{
+    if (!e->is_real) {
+        e->user_data = user_data;
+        make_real(sc, e);
+        return ADB_OK;
+    }
+    adb_report_error("%s: old data found for key %s!\n", fn, ADB_KEY_STR(sc, key));
+    return e->user_data == user_data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
+}
 
 namespace {
 
@@ -544,10 +553,8 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
         adb_del_all_b_ast_tree(e, key);
     *user_data_out = e->user_data;
     e->user_data = nullptr;
-    if (e->is_real) {
-        sc->real_count--;
-        e->is_real = 0;
-    }
+    if (e->is_real)
+        adb::make_dummy(sc, e);
     adb_cleanup_data(e);
     return ADB_OK;
 }
@@ -608,43 +615,11 @@ void add_to_chunks(adb_chunk_fill_t *c, const void *key, const adb_data_t *e)
     chunk->num_elems = c->pos;
 }
 
-void adb_ht_to_array(gpointer key, gpointer value, gpointer user_data)
-{
-    if (!key || !value || !user_data) {
-        adb_report_error("%s: invalid argument!\n", "adb_ht_to_array");
-        return;
-    }
-    add_to_array(static_cast<adb_array_t *>(user_data), key, static_cast<const adb_data_t *>(value));
-}
+/* The hash-table visits of a whole copy and of a chunk spread, called with
+ * (key, entry, cursor) by the walk in index order for either index. */
+void adb_ht_to_array(const void *key, const adb_data_t *e, adb_array_t *array) { add_to_array(array, key, e); }
 
-void adb_tree_to_array(void *item, void *param)
-{
-    if (!item || !param) {
-        adb_report_error("%s: invalid argument!\n", "adb_tree_to_array");
-        return;
-    }
-    const adb_data_t *e = static_cast<const adb_data_t *>(item);
-    add_to_array(static_cast<adb_array_t *>(param), e->key, e);
-}
-
-void adb_ht_fill_array_chunks(gpointer key, gpointer value, gpointer user_data)
-{
-    if (!key || !value || !user_data) {
-        adb_report_error("%s: invalid argument!\n", "adb_ht_fill_array_chunks");
-        return;
-    }
-    add_to_chunks(static_cast<adb_chunk_fill_t *>(user_data), key, static_cast<const adb_data_t *>(value));
-}
-
-void adb_tree_fill_array_chunks(void *item, void *param)
-{
-    if (!item || !param) {
-        adb_report_error("%s: invalid argument!\n", "adb_tree_fill_array_chunks");
-        return;
-    }
-    const adb_data_t *e = static_cast<const adb_data_t *>(item);
-    add_to_chunks(static_cast<adb_chunk_fill_t *>(param), e->key, e);
-}
+void adb_ht_fill_array_chunks(const void *key, const adb_data_t *e, adb_chunk_fill_t *c) { add_to_chunks(c, key, e); }
 
 }  // namespace
 
@@ -665,11 +640,7 @@ ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *s
         return ADB_ERR_NOMEM;
     }
     array->elems = elems;
-    if (sc->hash_table) {
-        g_hash_table_foreach(sc->hash_table, adb_ht_to_array, array);
-    } else if (sc->tree) {
-        avl_walk(sc->tree, adb_tree_to_array, array);
-    } else {
+    if (!adb::for_each_entry(sc, [array](const void *key, const adb_data_t *e) { adb_ht_to_array(key, e, array); })) {
         adb_report_error("%s: Shouldn't reach here\n", "adb_sub_cont_to_array");
         return ADB_ERR_NOT_FOUND;
     }
@@ -701,11 +672,8 @@ ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb
     if (sc->real_count == 0)
         return 0;
     adb_chunk_fill_t cursor = {chunk_size, 1, 0, 0, chunks};
-    if (sc->hash_table)
-        g_hash_table_foreach(sc->hash_table, adb_ht_fill_array_chunks, &cursor);
-    else if (sc->tree)
-        avl_walk(sc->tree, adb_tree_fill_array_chunks, &cursor);
-    else
+    auto fill = [&cursor](const void *key, const adb_data_t *e) { adb_ht_fill_array_chunks(key, e, &cursor); };
+    if (!adb::for_each_entry(sc, fill))
         return 0;
     for (uint32_t k = 0; k < cursor.num_used; k++)
         chunks[k].type = sc->type;

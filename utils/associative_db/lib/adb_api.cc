@@ -36,14 +36,7 @@ ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) 
     adb_data_t *e = adb_cont_find_data(sc, key);
     if (!e)
         return adb_cont_insert(sc, key, user_data, 1, &e);
-    if (!e->is_real) {
-        e->user_data = user_data;
-        sc->real_count++;
-        e->is_real = 1;
-        return ADB_OK;
-    }
-    adb_report_error("%s: old data found for key %s!\n", "adb_insert", ADB_KEY_STR(sc, key->key));
-    return e->user_data == user_data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
+    return adb::claim_entry(sc, e, key->key, user_data, "adb_insert");
 }
 
 ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) noexcept
@@ -583,17 +576,9 @@ int import_elem(adb_sub_cont_t *sc, uint32_t type, adb_key_n_val_t &el, const ch
         return ADB_ERR_INVALID;
     }
     adb_data_t *e = adb_cont_find_data(sc, &kv);
-    if (e && e->is_real) {
-        adb_report_error("%s: old data found for key %s!\n", fn, ADB_KEY_STR(sc, el.key));
-        const int rc = e->user_data == el.user_data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
-        el.status = rc;
-        return rc;
-    }
     if (e) {
-        e->user_data = el.user_data;
-        e->is_real = 1;
-        sc->real_count++;
-        return ADB_OK;
+        el.status = adb::claim_entry(sc, e, el.key, el.user_data, fn);
+        return el.status;
     }
     int rc = adb_cont_insert(sc, &kv, el.user_data, 1, &e);
     if (rc != ADB_OK) {

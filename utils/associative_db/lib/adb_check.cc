@@ -21,38 +21,6 @@ namespace {
 
 /* ---- Walks over a sub-container ----------------------------------------- */
 
-template <class Fn>
-void walk_tree_items(const avl_tree_t *tree, Fn &fn)
-{
-    avl_walk(tree, [](void *item, void *param) { (*static_cast<Fn *>(param))(static_cast<adb_data_t *>(item)); },
-             &fn);
-}
-
-/* Calls fn(key, entry) for every pair of the hash table. */
-template <class Fn>
-void walk_hash_pairs(GHashTable *table, Fn &fn)
-{
-    g_hash_table_foreach(
-        table,
-        [](gpointer key, gpointer value, gpointer param) {
-            (*static_cast<Fn *>(param))(static_cast<const void *>(key), static_cast<adb_data_t *>(value));
-        },
-        &fn);
-}
-
-/* Calls fn(entry) once per entry of sc: through its hash table when it has
- * one, else through its tree. */
-template <class Fn>
-void for_each_entry(const adb_sub_cont_t *sc, Fn fn)
-{
-    if (sc->hash_table) {
-        auto pair = [&fn](const void *, adb_data_t *e) { fn(e); };
-        walk_hash_pairs(sc->hash_table, pair);
-    } else if (sc->tree) {
-        walk_tree_items(sc->tree, fn);
-    }
-}
-
 /* Calls fn(record) for every record of an association tree. */
 template <class Fn>
 void for_each_record(const avl_tree_t *tree, Fn fn)
@@ -160,14 +128,14 @@ class type_check {
                           key_text(sc_, e->key).c_str());
             check_entry(e);
         };
-        walk_hash_pairs(sc_->hash_table, pair);
+        adb::for_each_hashed(sc_->hash_table, pair);
     }
 
     /* The entries of the tree: in the hash table too when there is one (its
      * pass checked them), else checked here. */
     void check_tree_items()
     {
-        auto item = [this](adb_data_t *e) {
+        auto item = [this](const void *, adb_data_t *e) {
             if (!e) {
                 ADB_FAULT(faults_, "type %d: tree holds a NULL entry\n", int(sc_->type));
                 return;
@@ -180,7 +148,7 @@ class type_check {
                 ADB_FAULT(faults_, "type %d: key %s in the tree but not in the hash table\n", int(sc_->type),
                           key_text(sc_, e->key).c_str());
         };
-        walk_tree_items(tree_, item);
+        adb::for_each_in_tree(tree_, item);
     }
 
     void check_entry(const adb_data_t *e)
@@ -251,7 +219,7 @@ class type_check {
      * forward twin. */
     void run_back_records()
     {
-        auto entry = [this](const adb_data_t *e) {
+        auto entry = [this](const void *, const adb_data_t *e) {
             if (!e || e->sub_cont != sc_ || !e->key || e->num_bwd_trees != sc_->num_bwd_types ||
                 (e->num_bwd_trees && !e->bwd_trees))
                 return;
@@ -265,7 +233,7 @@ class type_check {
             }
         };
         if (sc_->hash_table || (sc_->tree && avl_check(sc_->tree) == 0))
-            for_each_entry(sc_, entry);
+            adb::for_each_entry(sc_, entry);
     }
 
  private:
@@ -368,7 +336,7 @@ void type_stats(const adb_sub_cont_t *sc, uint32_t num_types, adb_type_stats_t *
     if (sc->hash_table)
         st->index_bytes += hash_table_bytes(g_hash_table_size(sc->hash_table));
     const uint64_t entry_bytes = block(sizeof(adb_data_t)) + block(sc->key_len);
-    for_each_entry(sc, [&](const adb_data_t *e) {
+    adb::for_each_entry(sc, [&](const void *, const adb_data_t *e) {
         if (e->is_real)
             st->real++;
         else

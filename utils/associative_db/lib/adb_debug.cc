@@ -277,15 +277,8 @@ inline const adb_sub_cont_t *find_sc(const adb_t *db, uint32_t type)
 
 /* ---- Entry and container dumps ------------------------------------------ */
 
-void adb_ht_print_one_entry(gpointer, gpointer value, gpointer ctx)
-{
-    adb_print_one_entry(static_cast<const adb_data_t *>(value), static_cast<const adb_print_ctx_t *>(ctx));
-}
-
-void tree_print_one_entry(void *item, void *ctx)
-{
-    adb_print_one_entry(static_cast<const adb_data_t *>(item), static_cast<const adb_print_ctx_t *>(ctx));
-}
+/* The visit of a dump's walk over either index; the key is not used. */
+void adb_ht_print_one_entry(const void *, const adb_data_t *e, const adb_print_ctx_t *ctx) { adb_print_one_entry(e, ctx); }
 
 /* The user-data text of an entry, or NULL (reported when the callback fails). */
 char *adb_print_user_data(const adb_data_t *entry, int *free_str)
@@ -333,19 +326,20 @@ ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t rea
         put(fd, "%s\n", or_null(name.get()));
         put(fd, "%s\n\n", dash_line(ADB_PRINT_WIDTH));
     }
-    adb_print_ctx_t ctx = {real_only, 1, fd};
+    // Both indexes are listed, each with its own count.
+    const adb_print_ctx_t ctx = {real_only, 1, fd};
+    auto print = [&ctx](const void *key, const adb_data_t *e) { adb_ht_print_one_entry(key, e, &ctx); };
     if (sc->hash_table) {
         uint32_t count = real_only ? sc->real_count : g_hash_table_size(sc->hash_table);
         put(fd, "Hash Table: number of elements = %5d\n", int(count));
         put(fd, "%s\n\n", dash_line(38));
-        g_hash_table_foreach(sc->hash_table, adb_ht_print_one_entry, &ctx);
+        adb::for_each_hashed(sc->hash_table, print);
     }
     if (sc->tree) {
-        adb_print_ctx_t tree_ctx = {real_only, 1, fd};
         uint32_t count = real_only ? sc->real_count : sc->tree->count;
         put(fd, "TREE: number of elements = %5d\n", int(count));
         put(fd, "%s\n\n", dash_line(32));
-        avl_walk(sc->tree, tree_print_one_entry, &tree_ctx);
+        adb::for_each_in_tree(sc->tree, print);
     }
 }
 
@@ -565,14 +559,10 @@ void adb_print_ast_for_one_entry(const adb_data_t *entry, const adb_print_ast_ct
     adb_destroy_key_lists(lists);
 }
 
-void adb_ht_print_ast_for_one_entry(gpointer, gpointer value, gpointer ctx)
+/* The visit of the walk in index order that prints a type's tables. */
+void adb_ht_print_ast_for_one_entry(const void *, const adb_data_t *e, const adb_print_ast_ctx_t *ctx)
 {
-    adb_print_ast_for_one_entry(static_cast<const adb_data_t *>(value), static_cast<const adb_print_ast_ctx_t *>(ctx));
-}
-
-void tree_print_ast_for_one_entry(void *item, void *ctx)
-{
-    adb_print_ast_for_one_entry(static_cast<const adb_data_t *>(item), static_cast<const adb_print_ast_ctx_t *>(ctx));
+    adb_print_ast_for_one_entry(e, ctx);
 }
 
 }  // namespace
@@ -727,11 +717,8 @@ ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_su
 {
     sigpipe_shield shield;
     adb_print_all_ast_headings_fm_type(fd, db, sc->type, direction);
-    adb_print_ast_ctx_t ctx = {db, fd, direction};
-    if (sc->hash_table)
-        g_hash_table_foreach(sc->hash_table, adb_ht_print_ast_for_one_entry, &ctx);
-    else if (sc->tree)
-        avl_walk(sc->tree, tree_print_ast_for_one_entry, &ctx);
+    const adb_print_ast_ctx_t ctx = {db, fd, direction};
+    adb::for_each_entry(sc, [&ctx](const void *key, const adb_data_t *e) { adb_ht_print_ast_for_one_entry(key, e, &ctx); });
 }
 
 ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) noexcept

@@ -8,6 +8,7 @@
 #include "adb.h"
 
 #include <avl.h>
+#include <glib.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -100,6 +101,49 @@ class unwind {
     T *p_;
 };
 
+/* Calls fn(key, entry) for every pair of a sub-container's hash table; the
+ * key is the entry's own key copy. */
+template <class Fn>
+inline void for_each_hashed(struct _GHashTable *table, Fn &fn)
+{
+    g_hash_table_foreach(
+        table,
+        [](gpointer key, gpointer value, gpointer f) {
+            (*static_cast<Fn *>(f))(static_cast<const void *>(key), static_cast<adb_data_t *>(value));
+        },
+        &fn);
+}
+
+/* Calls fn(key, entry) for every entry of a sub-container's tree, in key
+ * order; the key is the entry's own key copy. */
+template <class Fn>
+inline void for_each_in_tree(const avl_tree_t *tree, Fn &fn)
+{
+    avl_walk(
+        tree,
+        [](void *item, void *f) {
+            adb_data_t *e = static_cast<adb_data_t *>(item);
+            (*static_cast<Fn *>(f))(static_cast<const void *>(e->key), e);
+        },
+        &fn);
+}
+
+/* The one walk in index order: fn(key, entry) once per entry of sc, through
+ * its hash table when it has one, else through its tree. False, with
+ * nothing visited, for a sub-container without an index (its tree could not
+ * be made); the caller reports that in its own words. */
+template <class Fn>
+inline bool for_each_entry(const adb_sub_cont_t *sc, Fn fn)
+{
+    if (sc->hash_table)
+        for_each_hashed(sc->hash_table, fn);
+    else if (sc->tree)
+        for_each_in_tree(sc->tree, fn);
+    else
+        return false;
+    return true;
+}
+
 /* A query's key-list block, released whole on an early return. */
 using key_lists_guard = unwind<adb_key_lists_t, adb_destroy_key_lists>;
 
@@ -110,6 +154,27 @@ inline void free_entry(adb_data_t *entry)
     adb_dealloc_data(entry);
     mtrack_free(entry);
 }
+
+/* The only writers of an entry's real state and of its sub-container's
+ * real_count: an entry becomes real, or a real one becomes a dummy. */
+inline void make_real(adb_sub_cont_t *sc, adb_data_t *e)
+{
+    e->is_real = 1;
+    sc->real_count++;
+}
+
+inline void make_dummy(adb_sub_cont_t *sc, adb_data_t *e)
+{
+    e->is_real = 0;
+    sc->real_count--;
+}
+
+/* The entry e that sc holds for the caller's key bytes `key` takes
+ * user_data, under the report name fn: a dummy becomes real, keeping its
+ * associations (ADB_OK); a real one is left as it is and reported ("old data
+ * found"), ADB_ERR_EXISTS_SAME when it holds user_data already, else
+ * ADB_ERR_EXISTS. */
+int claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *user_data, const char *fn);
 
 /* One direction of an entry's associations: its trees and the matching type
  * slots of its sub-container (slot k names the peer type of tree k). */

@@ -295,54 +295,62 @@ namespace {
 /* Targets looked up at a time by look_up_targets. */
 constexpr uint32_t kTargetBatch = 8;
 
-/* What look_up_targets found for one target: its sub-container and its
- * entry (NULL when it was missing), or that the type's key check refused it
- * (the check is the caller's callback: it runs once per target). */
+/* What adb_associate knows of one target before associating with it: its
+ * sub-container, its entry (NULL when it is missing or was not looked up),
+ * and whether the type's key check refused it (the check is the caller's
+ * callback: it runs once per target). */
 struct target_found {
     adb_sub_cont_t *tsc;
     adb_data_t *dst;
     bool refused;
 };
 
-/* The first stage of associating with t[0..n) (n at most kTargetBatch):
- * checks the targets as associate_one does and looks them up, then starts
- * loading each found target's backward-tree array and, once that is in,
- * the tree that takes the back record (its header and the slots beside
- * it), so that the misses of different targets overlap instead of
- * following one another. Reports nothing and changes nothing; stops at
- * the first target associate_one would refuse (taking it in when the key
- * check refused it, so that the check is not run twice), and returns how
- * many it checked. An entry found stays valid while the targets before it are
- * associated (a successful step removes none); a missing one may be
- * created by an earlier target of the list, so associate_one looks it up
- * again. */
-uint32_t look_up_targets(adb_t *db, const adb_sub_cont_t *sc, uint32_t src_type, const adb_key_val_t *t,
-                         uint32_t n, target_found *found)
+/* The report of a target the type's key check refused. */
+int target_key_refused()
 {
-    int slot[kTargetBatch];
-    uint32_t m = 0;
-    for (; m < n; m++) {
-        const adb_key_val_t *v = &t[m];
-        if (!v->key || !adb_can_associate(sc, v->type))
-            break;
-        adb_sub_cont_t *tsc = nullptr;
-        for (uint32_t i = 0; i < db->num_types && !tsc; i++)
-            if (db->sub_cont[i].type == v->type)
-                tsc = &db->sub_cont[i];
-        if (!tsc || !tsc->hash_table)
-            break;
-        slot[m] = -1;
-        if (!tsc->key_is_valid_fn(v)) {
-            found[m++] = {tsc, nullptr, true};
-            break;
-        }
-        found[m] = {tsc, static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, v->key)), false};
-        for (uint32_t j = 0; j < tsc->num_bwd_types; j++)
-            if (tsc->bwd_types[j] == src_type) {
-                slot[m] = int(j);
-                break;
-            }
+    adb_report_error("%s: Wrong key passed\n", "adb_associate");
+    return ADB_ERR_INVALID;
+}
+
+/* The acceptance rule of target t for a source of sc (type src_type):
+ * ADB_OK, or ADB_ERR_INVALID, reported under adb_associate's name when
+ * `report` is set and silent otherwise. found->tsc is set once the type is
+ * known, found->refused when the type's key check refused the key. */
+inline int check_target(adb_t *db, const adb_sub_cont_t *sc, uint32_t src_type, const adb_key_val_t *t,
+                        bool report, target_found *found)
+{
+    *found = {};
+    if (!t->key) {
+        if (report)
+            adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
+        return ADB_ERR_INVALID;
     }
+    adb_sub_cont_t *tsc = report ? adb_find_sub_cont(db, t->type) : adb::first_of_type(db, t->type);
+    if (!tsc) {
+        if (report)
+            adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
+        return ADB_ERR_INVALID;
+    }
+    if (!adb_can_associate(sc, t->type)) {
+        if (report)
+            adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
+                             int(src_type), int(t->type));
+        return ADB_ERR_INVALID;
+    }
+    found->tsc = tsc;
+    if (!tsc->key_is_valid_fn(t)) {
+        found->refused = true;
+        return report ? target_key_refused() : ADB_ERR_INVALID;
+    }
+    return ADB_OK;
+}
+
+/* Starts loading what associating with each found target touches first: its
+ * backward-tree array and, once that is in, the tree that takes the back
+ * record (its header and the slots beside it), so that the misses of
+ * different targets overlap instead of following one another. */
+void prefetch_targets(const target_found *found, const int *slot, uint32_t m)
+{
     avl_tree_t *const *trees[kTargetBatch];
     for (uint32_t k = 0; k < m; k++) {
         trees[k] = found[k].dst && slot[k] >= 0 ? found[k].dst->bwd_trees : nullptr;
@@ -356,58 +364,80 @@ uint32_t look_up_targets(adb_t *db, const adb_sub_cont_t *sc, uint32_t src_type,
         __builtin_prefetch(tree);
         __builtin_prefetch(tree + 64);
     }
+}
+
+/* The first stage of associating with t[0..n) (n at most kTargetBatch):
+ * checks the targets silently by associate_one's rule, looks up those of a
+ * type with a hash table and prefetches what associating touches. Changes
+ * nothing; stops at the first target the rule refuses (taking it in when the
+ * key check refused it, so that the check is not run twice), and returns how
+ * many it checked. An entry found stays valid while the targets before it
+ * are associated (a successful step removes none); a missing one may be
+ * created by an earlier target of the list, so associate_one looks it up
+ * again. */
+uint32_t look_up_targets(adb_t *db, const adb_sub_cont_t *sc, uint32_t src_type, const adb_key_val_t *t,
+                         uint32_t n, target_found *found)
+{
+    int slot[kTargetBatch];
+    uint32_t m = 0;
+    for (; m < n; m++) {
+        if (check_target(db, sc, src_type, &t[m], false, &found[m]) != ADB_OK) {
+            if (found[m].refused)
+                m++;
+            break;
+        }
+        const adb_sub_cont_t *tsc = found[m].tsc;
+        slot[m] = -1;
+        if (!tsc->hash_table)
+            continue;
+        found[m].dst = static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, t[m].key));
+        slot[m] = adb::type_slot(tsc->bwd_types, tsc->num_bwd_types, src_type);
+    }
+    prefetch_targets(found, slot, m);
     return m;
+}
+
+/* The entry of target t in tsc, created as a dummy when it is missing
+ * (*created then set): ADB_OK, or the insertion's failure, reported. */
+int target_entry(adb_sub_cont_t *tsc, const adb_key_val_t *t, adb_data_t **dst, bool *created)
+{
+    if (*dst)
+        return ADB_OK;
+    *dst = adb_cont_find_data(tsc, t);
+    if (*dst)
+        return ADB_OK;
+    int rc = adb_cont_insert(tsc, t, nullptr, 0, dst);
+    if (rc != ADB_OK) {
+        adb_report_error("%s: can't insert data for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
+        return rc;
+    }
+    *created = true;
+    return ADB_OK;
 }
 
 /* Associates the real entry src (key `key` of sub-container sc) with the
  * target t, creating t as a dummy when it is missing; adb_associate's step
  * per target, under its name. A failure leaves no target born for it.
- * `found`, when set, is what look_up_targets found for t: its checks are
- * then done. */
+ * `found`, when set, is what look_up_targets found for t: the rule was then
+ * applied. */
 int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_val_t *key,
                   const adb_key_val_t *t, const target_found *found)
 {
-    adb_sub_cont_t *tsc;
-    adb_data_t *dst = nullptr;
-    if (found) {
-        if (found->refused) {
-            adb_report_error("%s: Wrong key passed\n", "adb_associate");
+    target_found own;
+    if (!found) {
+        if (check_target(db, sc, key->type, t, true, &own) != ADB_OK)
             return ADB_ERR_INVALID;
-        }
-        tsc = found->tsc;
-        dst = found->dst;
-    } else {
-        if (!t->key) {
-            adb_report_error("%s: NULL pointer passed in key val\n", "adb_associate");
-            return ADB_ERR_INVALID;
-        }
-        tsc = adb_find_sub_cont(db, t->type);
-        if (!tsc) {
-            adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(t->type));
-            return ADB_ERR_INVALID;
-        }
-        if (!adb_can_associate(sc, t->type)) {
-            adb_report_error("%s: Can't do association from type %d to type %d\n", "adb_associate",
-                             int(key->type), int(t->type));
-            return ADB_ERR_INVALID;
-        }
-        if (!tsc->key_is_valid_fn(t)) {
-            adb_report_error("%s: Wrong key passed\n", "adb_associate");
-            return ADB_ERR_INVALID;
-        }
+        found = &own;
+    } else if (found->refused) {
+        return target_key_refused();
     }
-    if (!dst)
-        dst = adb_cont_find_data(tsc, t);
+    adb_sub_cont_t *tsc = found->tsc;
+    adb_data_t *dst = found->dst;
     bool created = false;
-    if (!dst) {
-        int rc = adb_cont_insert(tsc, t, nullptr, 0, &dst);
-        if (rc != ADB_OK) {
-            adb_report_error("%s: can't insert data for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
-            return rc;
-        }
-        created = true;
-    }
-    int rc = adb_set_ast(src, key, dst, t);
+    int rc = target_entry(tsc, t, &dst, &created);
+    if (rc != ADB_OK)
+        return rc;
+    rc = adb_set_ast(src, key, dst, t);
     if (rc != ADB_OK) {
         adb_report_error("%s: can't set association for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
         // A target born for this association must not outlive it.

@@ -17,14 +17,7 @@
 
 namespace {
 
-/* Position of `type` among the first `n` slots of `types`, or -1. */
-inline int type_slot(const uint32_t *types, uint32_t n, uint32_t type)
-{
-    for (uint32_t i = 0; i < n; i++)
-        if (types[i] == type)
-            return static_cast<int>(i);
-    return -1;
-}
+using adb::type_slot;
 
 inline const adb_ast_data_t *as_record(const void *p)
 {

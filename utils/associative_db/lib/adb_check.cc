@@ -31,15 +31,6 @@ void for_each_record(const avl_tree_t *tree, Fn fn)
         fn(static_cast<const adb_ast_data_t *>(r));
 }
 
-/* Position of `type` among the first n slots of types, or -1. */
-int slot_of(const uint32_t *types, uint32_t n, uint32_t type)
-{
-    for (uint32_t i = 0; i < n; i++)
-        if (types[i] == type)
-            return static_cast<int>(i);
-    return -1;
-}
-
 /* ---- The check ------------------------------------------------------------ */
 
 /* A key rendered for a fault report, in a buffer of its own so that one
@@ -271,8 +262,8 @@ class type_check {
         }
         // The twin lives in the peer's tree for e's type on the other side.
         const bool fwd = direction == ADB_AST_FORWARD;
-        const int j = fwd ? slot_of(psc->bwd_types, psc->num_bwd_types, sc_->type)
-                          : slot_of(psc->fwd_types, psc->num_fwd_types, sc_->type);
+        const int j = fwd ? adb::type_slot(psc->bwd_types, psc->num_bwd_types, sc_->type)
+                          : adb::type_slot(psc->fwd_types, psc->num_fwd_types, sc_->type);
         const uint32_t peer_trees = fwd ? peer->num_bwd_trees : peer->num_fwd_trees;
         avl_tree_t *const *trees = fwd ? peer->bwd_trees : peer->fwd_trees;
         if (j < 0 || uint32_t(j) >= peer_trees || !trees || trees[j] != r->peer_tree) {

@@ -77,6 +77,16 @@ inline auto first_of_type(Db *db, uint32_t type) -> decltype(&db->sub_cont[0])
     return nullptr;
 }
 
+/* Position of `type` among the first `n` slots of `types`, or -1: the slot
+ * of a peer type in a sub-container's fwd_types or bwd_types. */
+inline int type_slot(const uint32_t *types, uint32_t n, uint32_t type)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (types[i] == type)
+            return static_cast<int>(i);
+    return -1;
+}
+
 /* Releases a half-built object with Free on every early return, unless
  * release() hands the finished object over. */
 template <class T, void (*Free)(T *)>

@@ -19,42 +19,8 @@
 #include "adb_internal.h"
 
 #include <glib.h>
-#include <tolvar.h>
 
-#include <stdarg.h>
 #include <string.h>
-
-/* ---- Diagnostics -------------------------------------------------------- */
-
-/* History class and subtype of every report, and the size of the history
- * text (longer messages are cut to ADB_ERR_TEXT_MAX - 1). */
-#define ADB_HIST_EVENT_CLASS 0x730000u
-#define ADB_HIST_SUBTYPE 100u
-#define ADB_ERR_TEXT_MAX 512
-
-void adb_report_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    if (tolvar_hist_event_subtype_check(ADB_HIST_EVENT_CLASS, ADB_HIST_SUBTYPE) == 0) {
-        struct {
-            uint32_t subtype;
-            char text[ADB_ERR_TEXT_MAX];
-        } record;
-        va_list hist_ap;
-        va_copy(hist_ap, ap);
-        record.subtype = ADB_HIST_SUBTYPE;
-        vsnprintf(record.text, sizeof(record.text), fmt, hist_ap);
-        va_end(hist_ap);
-        tolvar_hist_event(ADB_HIST_EVENT_CLASS, static_cast<uint32_t>(strlen(record.text) + 5), &record);
-    }
-    if (tolvar_chk_int(ADB_HIST_SUBTYPE, 0, 0, 1)) {
-        char line[2 * ADB_ERR_TEXT_MAX];
-        vsnprintf(line, sizeof(line), fmt, ap);
-        murvel(1, &tolvar_dbg_modname, 0, "%s", line);
-    }
-    va_end(ap);
-}
 
 /* ---- Default hashes and the tree comparator ----------------------------- */
 
@@ -122,39 +88,19 @@ using partial_db = adb::unwind<adb_t, free_partial_db>;
 /* An entry that alloc built but never linked into an index. */
 using partial_entry = adb::unwind<adb_data_t, adb::free_entry>;
 
-/* Allocates n association trees owned by entry; false on any failure, with
- * the trees made so far left in the array for the caller's unwind. */
-bool make_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
+/* The array of a new entry's n association trees in *out, with the trees
+ * the association layer makes in it: false on any failure, reported, with
+ * what was made left for the caller's unwind. */
+bool add_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
 {
     if (n == 0)
         return true;
-    avl_tree_t **trees = ADB_ZALLOC(avl_tree_t *, ADB_MEM_adb_tree_t, uint64_t(n) * sizeof(avl_tree_t *));
-    if (!trees) {
+    *out = ADB_ZALLOC(avl_tree_t *, ADB_MEM_adb_tree_t, uint64_t(n) * sizeof(avl_tree_t *));
+    if (!*out) {
         adb_report_error("%s: no memory\n", "adb_alloc_data");
         return false;
     }
-    *out = trees;
-    for (uint32_t k = 0; k < n; k++) {
-        trees[k] = avl_create(adb_ast_comp, entry);
-        if (!trees[k]) {
-            adb_report_error("%s: no memory\n", "adb_alloc_data");
-            return false;
-        }
-    }
-    return true;
-}
-
-/* Releases an entry's n association trees, any records still in them, and
- * their array; the array pointer is left NULL. */
-void free_ast_trees(avl_tree_t **&trees, uint32_t n)
-{
-    if (trees) {
-        for (uint32_t k = 0; k < n; k++)
-            if (trees[k])
-                avl_destroy(trees[k], mtrack_free);
-        mtrack_free(trees);
-    }
-    trees = nullptr;
+    return adb::make_ast_trees(entry, *out, n);
 }
 
 /* Fills sub-container sc from descriptor d: ADB_OK, or ADB_ERR_INVALID /
@@ -347,10 +293,10 @@ ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_ke
     e->sub_cont = sc;
     e->key_len = sc->key_len;
     e->num_fwd_trees = sc->num_fwd_types;
-    if (!make_ast_trees(e, e->num_fwd_trees, &e->fwd_trees))
+    if (!add_ast_trees(e, e->num_fwd_trees, &e->fwd_trees))
         return ADB_ERR_NOMEM;
     e->num_bwd_trees = sc->num_bwd_types;
-    if (!make_ast_trees(e, e->num_bwd_trees, &e->bwd_trees))
+    if (!add_ast_trees(e, e->num_bwd_trees, &e->bwd_trees))
         return ADB_ERR_NOMEM;
     *out = guard.release();
     return ADB_OK;
@@ -361,8 +307,8 @@ ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) noexcept
     if (entry->key)
         mtrack_free(entry->key);
     entry->key = nullptr;
-    free_ast_trees(entry->fwd_trees, entry->num_fwd_trees);
-    free_ast_trees(entry->bwd_trees, entry->num_bwd_trees);
+    adb::free_ast_trees(entry->fwd_trees, entry->num_fwd_trees);
+    adb::free_ast_trees(entry->bwd_trees, entry->num_bwd_trees);
     return ADB_OK;
 }
 

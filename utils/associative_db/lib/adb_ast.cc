@@ -1,5 +1,6 @@
-/* Associations: the two records of each association, the clean-up of
- * entries nothing needs any more, and the key lists of association queries.
+/* Associations: an entry's association trees, the two records of each
+ * association, the clean-up of entries nothing needs any more, and the key
+ * lists of association queries.
  *
  * Invariants:
  * 1. Every forward record (in the source's forward tree for the target's
@@ -112,6 +113,33 @@ bool holds_records(const adb::side &s)
 }
 
 }  // namespace
+
+/* ---- An entry's association trees --------------------------------------- */
+
+/* One tree per peer type, owned by entry: adb_ast_comp finds the peer type
+ * through the tree a record names. */
+bool adb::make_ast_trees(adb_data_t *entry, avl_tree_t **trees, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; k++) {
+        trees[k] = avl_create(adb_ast_comp, entry);
+        if (!trees[k]) {
+            adb_report_error("%s: no memory\n", "adb_alloc_data");
+            return false;
+        }
+    }
+    return true;
+}
+
+void adb::free_ast_trees(avl_tree_t **&trees, uint32_t n)
+{
+    if (trees) {
+        for (uint32_t k = 0; k < n; k++)
+            if (trees[k])
+                avl_destroy(trees[k], mtrack_free);
+        mtrack_free(trees);
+    }
+    trees = nullptr;
+}
 
 /* The list of the side's tree for `type`: an unknown type is reported and
  * gives an empty list with ADB_OK. */

@@ -14,7 +14,9 @@
 #include <stdint.h>
 #include <string.h>
 
-/* Reports one failure to the event history and the debug print. */
+/* Reports one failure to the event history and the debug print (defined
+ * with the memory layer, which reports too and needs nothing else of the
+ * library). */
 void adb_report_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Renders a key for a message; never NULL, so it can go straight into "%s". */
@@ -216,6 +218,15 @@ inline bool side_of(const adb_sub_cont_t *sc, const adb_data_t *e, uint32_t dire
         return false;
     return true;
 }
+
+/* Makes the n association trees of entry (one per peer type of a side) in
+ * the zeroed array trees; false when one cannot be made, reported under
+ * adb_alloc_data, with the trees made so far left for the caller's unwind. */
+bool make_ast_trees(adb_data_t *entry, avl_tree_t **trees, uint32_t n);
+
+/* Releases an entry's n association trees, any records still in them, and
+ * their array; the array pointer is left NULL. */
+void free_ast_trees(avl_tree_t **&trees, uint32_t n);
 
 /* Key list of the tree for `type` on one side of an entry: ADB_OK (an
  * unknown type is reported and gives NULL) or ADB_ERR_NOMEM with NULL. */

@@ -1,6 +1,7 @@
-/* Memory accounting: the mtrack wrappers, the memory-type name table and the
- * load-time set-up that binds the host's tracker. (The default hashes of
- * integer keys are a constant table of the core, never filled here.)
+/* Foundations: the error report, the mtrack wrappers, the memory-type name
+ * table and the load-time set-up that binds the host's tracker. Nothing here
+ * uses the rest of the library. (The default hashes of integer keys are a
+ * constant table of the core; the set-up has nothing to prepare for them.)
  *
  * Invariants:
  * 1. use_mtrack is 1 only when all nine tracker entry points were found; then
@@ -12,7 +13,11 @@
  */
 #include "adb_internal.h"
 
+#include <tolvar.h>
+
 #include <dlfcn.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -202,6 +207,38 @@ ADB_EXPORT void adb_mem_init(void) noexcept
 }
 
 }  // extern "C"
+
+/* ---- The error report ---------------------------------------------------- */
+
+/* History class and subtype of every report, and the size of the history
+ * text (longer messages are cut to ADB_ERR_TEXT_MAX - 1). */
+#define ADB_HIST_EVENT_CLASS 0x730000u
+#define ADB_HIST_SUBTYPE 100u
+#define ADB_ERR_TEXT_MAX 512
+
+void adb_report_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (tolvar_hist_event_subtype_check(ADB_HIST_EVENT_CLASS, ADB_HIST_SUBTYPE) == 0) {
+        struct {
+            uint32_t subtype;
+            char text[ADB_ERR_TEXT_MAX];
+        } record;
+        va_list hist_ap;
+        va_copy(hist_ap, ap);
+        record.subtype = ADB_HIST_SUBTYPE;
+        vsnprintf(record.text, sizeof(record.text), fmt, hist_ap);
+        va_end(hist_ap);
+        tolvar_hist_event(ADB_HIST_EVENT_CLASS, static_cast<uint32_t>(strlen(record.text) + 5), &record);
+    }
+    if (tolvar_chk_int(ADB_HIST_SUBTYPE, 0, 0, 1)) {
+        char line[2 * ADB_ERR_TEXT_MAX];
+        vsnprintf(line, sizeof(line), fmt, ap);
+        murvel(1, &tolvar_dbg_modname, 0, "%s", line);
+    }
+    va_end(ap);
+}
 
 void *adb::zalloc_failed(uint64_t size, const char *file, int line)
 {

@@ -46,8 +46,7 @@ uint32_t adb_u32_hash(const void *key)
 }
 
 /* Default hashes of small integer keys by key length, the hash of a hash
- * index made without one: a constant table, so no index can ever be made
- * before it is filled. */
+ * index made without one: a constant table, ready before any index is made. */
 struct adb_int_key_hash_t {
     uint32_t key_len;
     adb_hash_fn_t hash;

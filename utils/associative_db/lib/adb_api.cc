@@ -142,9 +142,9 @@ const adb_sub_cont_t *query_sub_cont(const adb_t *db, uint32_t type, const char 
     return sc;
 }
 
-/* The tree of `type` for an iteration step named `fn`, or NULL after the
- * step's reports. */
-const avl_tree_t *walk_tree(const adb_t *db, uint32_t type, const char *fn)
+/* The tree of `type` that an iteration step named `fn` follows, or NULL
+ * after the step's reports. */
+const avl_tree_t *iteration_tree(const adb_t *db, uint32_t type, const char *fn)
 {
     const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, type);
     if (!sc) {
@@ -242,7 +242,7 @@ ADB_EXPORT int adb_fwd_itr_get_first(const adb_t *db, uint32_t type, const void 
     }
     *data_out = nullptr;
     *key_out = nullptr;
-    const avl_tree_t *tree = walk_tree(db, type, "adb_fwd_itr_get_first");
+    const avl_tree_t *tree = iteration_tree(db, type, "adb_fwd_itr_get_first");
     if (!tree)
         return ADB_ERR_INVALID;
     return walk_result(avl_get_first(tree), key_out, data_out);
@@ -262,7 +262,7 @@ namespace {
     }
     *data_out = nullptr;
     *key_out = nullptr;
-    walk_tree(db, type, "adb_fwd_itr_get_next");  // no tree, or no type: its report
+    iteration_tree(db, type, "adb_fwd_itr_get_next");  // no tree, or no type: its report
     return ADB_ERR_INVALID;
 }
 

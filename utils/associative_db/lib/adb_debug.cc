@@ -28,10 +28,10 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace {
+
 /* The one buffer of adb_print_key. */
 char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
-
-namespace {
 
 /* The type's display name through its type_to_str_fn, or NULL. */
 char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int *free_str_out)
@@ -118,6 +118,8 @@ static_assert(sizeof(adb_print_ast_ctx_t) == 12 && offsetof(adb_print_ast_ctx_t,
               "adb_print_ast_ctx_t");
 #endif
 
+namespace {
+
 /* The shared line buffers of the dumps and tables, each refilled before use:
  * dashed separators, table rows, per-key and all-types headings, and the
  * empty delimiter set (a text tokenised with it is one token). */
@@ -126,8 +128,6 @@ char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_all_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_empty_delm[1];
-
-namespace {
 
 /* Keeps SIGPIPE from killing the host while the library writes debug output
  * to a descriptor whose reader has gone. The outermost shield (one per public

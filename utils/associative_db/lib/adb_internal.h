@@ -1,7 +1,13 @@
 /* What several of the library's sources share: the error report, the
- * checked allocation helper, the tree probe, the unwind guard, the release of
- * an entry and the one-direction view of an entry's associations. Names used
- * by one source alone live in that source. */
+ * checked allocation helper, the tree probe, the walk in index order, the
+ * unwind guard, the writers of an entry's real state, the release of an
+ * entry, its association trees and the one-direction view of its
+ * associations. Names used by one source alone live in that source.
+ *
+ * Naming: the functions, records and callbacks the library is described by
+ * keep their adb_ names, exported or not (adb_ht_to_array, adb_key_delm_t);
+ * the project's own helpers have plain names in namespace adb, or in an
+ * anonymous namespace when one source uses them. */
 #ifndef ADB_INTERNAL_H
 #define ADB_INTERNAL_H
 

@@ -42,7 +42,6 @@ ADB_EXPORT FILE *adb_dbg_file;
 namespace {
 
 constexpr const char *kModuleName = "Associative_db library";
-constexpr uint32_t kNamesPassed = 14;  // ADB_MEM_NONE .. ADB_MEM_adb_tree_t
 
 struct mem_type_name {
     uint32_t value;
@@ -197,12 +196,13 @@ ADB_EXPORT adb_mem_type_t __adb_mem_type_t_str2enum(const char *name) noexcept
 
 ADB_EXPORT void adb_mem_init(void) noexcept
 {
-    const char *names[kNamesPassed];
+    // The names of ADB_MEM_NONE .. ADB_MEM_adb_tree_t: every type below ADB_MEM_MAX.
+    const char *names[ADB_MEM_MAX];
 
     adb_dbg_file = stdout;
-    for (uint32_t v = 0; v < kNamesPassed; v++)
+    for (uint32_t v = 0; v < ADB_MEM_MAX; v++)
         names[v] = __adb_mem_type_t_find(v);
-    mtrack_init(kModuleName, ADB_MTRACK_MODULE_ID, names, kNamesPassed);
+    mtrack_init(kModuleName, ADB_MTRACK_MODULE_ID, names, ADB_MEM_MAX);
     adb_mem_init_done = 1;
 }
 
@@ -210,10 +210,12 @@ ADB_EXPORT void adb_mem_init(void) noexcept
 
 /* ---- The error report ---------------------------------------------------- */
 
-/* History class and subtype of every report, and the size of the history
- * text (longer messages are cut to ADB_ERR_TEXT_MAX - 1). */
+/* History class and subtype of every report, the debug level at which a
+ * report is also printed, and the size of the history text (longer messages
+ * are cut to ADB_ERR_TEXT_MAX - 1). */
 #define ADB_HIST_EVENT_CLASS 0x730000u
 #define ADB_HIST_SUBTYPE 100u
+#define ADB_DEBUG_LEVEL 100
 #define ADB_ERR_TEXT_MAX 512
 
 void adb_report_error(const char *fmt, ...)
@@ -232,7 +234,7 @@ void adb_report_error(const char *fmt, ...)
         va_end(hist_ap);
         tolvar_hist_event(ADB_HIST_EVENT_CLASS, static_cast<uint32_t>(strlen(record.text) + 5), &record);
     }
-    if (tolvar_chk_int(ADB_HIST_SUBTYPE, 0, 0, 1)) {
+    if (tolvar_chk_int(ADB_DEBUG_LEVEL, 0, 0, 1)) {
         char line[2 * ADB_ERR_TEXT_MAX];
         vsnprintf(line, sizeof(line), fmt, ap);
         murvel(1, &tolvar_dbg_modname, 0, "%s", line);

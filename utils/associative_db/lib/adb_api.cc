@@ -450,6 +450,36 @@ int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_
     return ADB_OK;
 }
 
+/* Element el of adb_get_association's block, for its key t: the key's list
+ * of ast_type in `direction`, or no list when the key's type or entry is
+ * missing (reported). ADB_OK, or the failure that ends the query. */
+int association_list(adb_t *db, const adb_key_val_t *t, uint32_t ast_type, uint32_t direction,
+                     adb_ast_list_t *el)
+{
+    if (!t->key) {
+        adb_report_error("%s: Null pointer passed in key val\n", "adb_get_association");
+        return ADB_ERR_INVALID;
+    }
+    el->key_val = *t;
+    el->ast_type = ast_type;
+    const adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
+    if (!tsc)
+        return ADB_OK;
+    const adb_data_t *e = adb_cont_find_data(tsc, t);
+    if (!e) {
+        adb_report_error("%s: Can't find key: %s\n", "adb_get_association", ADB_KEY_STR(tsc, t->key));
+        return ADB_OK;
+    }
+    // The direction is checked per key found, so a bad one is reported
+    // only once a key is.
+    adb::side side;
+    if (!adb::side_of(tsc, e, direction, &side)) {
+        adb_report_error("%s: wrong direction!: %d\n", "adb_get_association", int(direction));
+        return ADB_ERR_INVALID;
+    }
+    return adb::ast_type_list(&el->key_list, ast_type, side);
+}
+
 }  // namespace
 
 extern "C" {
@@ -532,30 +562,7 @@ ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_v
     adb::key_lists_guard guard(block);
     block->num_lists = n;
     for (uint32_t k = 0; k < n; k++) {
-        const adb_key_val_t *t = &keys->vals[k];
-        adb_ast_list_t *el = &block->lists[k];
-        if (!t->key) {
-            adb_report_error("%s: Null pointer passed in key val\n", "adb_get_association");
-            return ADB_ERR_INVALID;
-        }
-        el->key_val = *t;
-        el->ast_type = ast_type;
-        const adb_sub_cont_t *tsc = adb_find_sub_cont(db, t->type);
-        if (!tsc)
-            continue;
-        const adb_data_t *e = adb_cont_find_data(tsc, t);
-        if (!e) {
-            adb_report_error("%s: Can't find key: %s\n", "adb_get_association", ADB_KEY_STR(tsc, t->key));
-            continue;
-        }
-        // The direction is checked per key found, so a bad one is reported
-        // only once a key is.
-        adb::side side;
-        if (!adb::side_of(tsc, e, direction, &side)) {
-            adb_report_error("%s: wrong direction!: %d\n", "adb_get_association", int(direction));
-            return ADB_ERR_INVALID;
-        }
-        int rc = adb::ast_type_list(&el->key_list, ast_type, side);
+        int rc = association_list(db, &keys->vals[k], ast_type, direction, &block->lists[k]);
         if (rc != ADB_OK)
             return rc;
     }
@@ -1029,32 +1036,51 @@ class type_check {
     void check_record(const adb_data_t *e, uint32_t direction, uint32_t peer_type, const avl_tree_t *tree,
                       const adb_ast_data_t *r)
     {
+        if (const adb_data_t *peer = record_peer(e, direction, peer_type, r))
+            check_twin(e, direction, peer, tree, r);
+    }
+
+    /* The peer of record r of e: an entry of peer_type, held by its type
+     * under the key copy r names; else NULL after the fault. */
+    const adb_data_t *record_peer(const adb_data_t *e, uint32_t direction, uint32_t peer_type,
+                                  const adb_ast_data_t *r)
+    {
         const char *name = side_name(direction);
         const int type = int(sc_->type);
         const adb_data_t *peer = r && r->peer_tree ? static_cast<const adb_data_t *>(r->peer_tree->param) : nullptr;
         if (!peer || !peer->sub_cont) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record without a peer\n", type, key_text(sc_, e->key).c_str(),
                       name);
-            return;
+            return nullptr;
         }
         const adb_sub_cont_t *psc = peer->sub_cont;
         if (psc->type != peer_type) {
             ADB_FAULT(faults_, "type %d: entry %s: %s tree for type %u holds a peer of type %u\n", type,
                       key_text(sc_, e->key).c_str(), name, unsigned(peer_type), unsigned(psc->type));
-            return;
+            return nullptr;
         }
         const adb_key_val_t pkv = {psc->type, psc->key_len, peer->key};
         if (!peer->key || r->peer_key != peer->key) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s does not name the peer's key copy\n", type,
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
-            return;
+            return nullptr;
         }
         if ((psc->hash_table || psc->tree) && adb_cont_find_data(psc, &pkv) != peer) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: the peer is not held by type %u\n", type,
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), unsigned(psc->type));
-            return;
+            return nullptr;
         }
-        // The twin lives in the peer's tree for e's type on the other side.
+        return peer;
+    }
+
+    /* The twin of record r of e's tree `tree`: in the peer's tree for e's
+     * type on the other side, naming tree and e's key copy. */
+    void check_twin(const adb_data_t *e, uint32_t direction, const adb_data_t *peer, const avl_tree_t *tree,
+                    const adb_ast_data_t *r)
+    {
+        const char *name = side_name(direction);
+        const int type = int(sc_->type);
+        const adb_sub_cont_t *psc = peer->sub_cont;
         const bool fwd = direction == ADB_AST_FORWARD;
         const int j = fwd ? adb::type_slot(psc->bwd_types, psc->num_bwd_types, sc_->type)
                           : adb::type_slot(psc->fwd_types, psc->num_fwd_types, sc_->type);

@@ -43,6 +43,20 @@ void delete_record(avl_tree_t *tree, const void *key, avl_tree_t *key_tree)
         mtrack_free(r);
 }
 
+/* A new record of peer key `key` whose twin lives in peer_tree, or NULL
+ * after adb_set_ast's report. */
+inline adb_ast_data_t *new_record(const void *key, avl_tree_t *peer_tree)
+{
+    adb_ast_data_t *r = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
+    if (!r) {
+        adb_report_error("%s: no memory\n", "adb_set_ast");
+        return nullptr;
+    }
+    r->peer_key = key;
+    r->peer_tree = peer_tree;
+    return r;
+}
+
 /* Builds the key list of one association tree: ADB_OK, or ADB_ERR_NOMEM
  * (reported) with *out NULL and nothing left allocated. */
 int ascend_list(const avl_tree_t *tree, adb_key_list_t **out)
@@ -187,22 +201,17 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
     avl_tree_t *fwd_tree = src->fwd_trees[i];
     avl_tree_t *bwd_tree = dst->bwd_trees[j];
 
-    adb_ast_data_t *fwd = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
-    if (!fwd) {
-        adb_report_error("%s: no memory\n", "adb_set_ast");
+    adb_ast_data_t *fwd = new_record(dst->key, bwd_tree);
+    if (!fwd)
         return ADB_ERR_NOMEM;
-    }
-    fwd->peer_key = dst->key;
-    fwd->peer_tree = bwd_tree;
     bool fwd_new = avl_insert(fwd_tree, fwd) == 0;
     if (!fwd_new) {
         adb_report_error("%s: Forward Association already exist\n", "adb_set_ast");
         mtrack_free(fwd);
     }
 
-    adb_ast_data_t *back = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
+    adb_ast_data_t *back = new_record(src->key, fwd_tree);
     if (!back) {
-        adb_report_error("%s: no memory\n", "adb_set_ast");
         // The source must not keep a forward record whose target lacks its twin.
         if (fwd_new) {
             avl_delete(fwd_tree, fwd);
@@ -210,8 +219,6 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
         }
         return ADB_ERR_NOMEM;
     }
-    back->peer_key = src->key;
-    back->peer_tree = fwd_tree;
     if (avl_insert(bwd_tree, back) != 0) {
         adb_report_error("%s: Back Association already exist\n", "adb_set_ast");
         mtrack_free(back);

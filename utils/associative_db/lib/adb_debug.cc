@@ -541,6 +541,42 @@ const char *adb_print_ast_heading(const adb_sub_cont_t *key_sc, const adb_sub_co
     return adb_ast_heading_buf;
 }
 
+/* Puts the display name of sc at column `col` of the all-types heading line
+ * of len characters; false (reported) when it has none. */
+bool place_heading_name(const adb_sub_cont_t *sc, size_t len, uint64_t col)
+{
+    type_name name(sc);
+    if (!name.get() || !*name.get()) {
+        adb_report_error("%s: Can't pring sub_cont for type %d\n", "adb_print_all_ast_headings_fm_type",
+                         int(sc->type));
+        return false;
+    }
+    place(adb_all_ast_heading_buf, len, col * ADB_PRINT_COL_STEP, name.get());
+    return true;
+}
+
+/* The all-types heading of sc and its n associated types in
+ * adb_all_ast_heading_buf; false (reported) when a type or a name is
+ * missing. */
+bool all_types_heading(const adb_t *db, const adb_sub_cont_t *sc, uint32_t n, const uint32_t *types)
+{
+    const size_t len = line_len(uint64_t(n) + 1, ADB_PRINT_WIDTH, ADB_AST_HEADING_LEN);
+    memset(adb_all_ast_heading_buf, ' ', len);
+    adb_all_ast_heading_buf[len] = '\0';
+    if (!place_heading_name(sc, len, 0))
+        return false;
+    for (uint32_t k = 0; k < n; k++) {
+        const adb_sub_cont_t *ast_sc = find_sc(db, types[k]);
+        if (!ast_sc) {
+            adb_report_error("%s: Wrong type %d\n", "adb_print_all_ast_headings_fm_type", int(types[k]));
+            return false;
+        }
+        if (!place_heading_name(ast_sc, len, uint64_t(k) + 1))
+            return false;
+    }
+    return true;
+}
+
 void adb_print_ast_for_one_entry(const adb_data_t *entry, const adb_print_ast_ctx_t *ctx)
 {
     if (!entry || !ctx) {
@@ -636,30 +672,8 @@ ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint
         adb_report_error("%s: wrong direction!: %d\n", fn, int(direction));
         return;
     }
-    const size_t len = line_len(uint64_t(n) + 1, ADB_PRINT_WIDTH, ADB_AST_HEADING_LEN);
-    memset(adb_all_ast_heading_buf, ' ', len);
-    adb_all_ast_heading_buf[len] = '\0';
-    {
-        type_name name(sc);
-        if (!name.get() || !*name.get()) {
-            adb_report_error("%s: Can't pring sub_cont for type %d\n", fn, int(type));
-            return;
-        }
-        place(adb_all_ast_heading_buf, len, 0, name.get());
-    }
-    for (uint32_t k = 0; k < n; k++) {
-        const adb_sub_cont_t *ast_sc = find_sc(db, types[k]);
-        if (!ast_sc) {
-            adb_report_error("%s: Wrong type %d\n", fn, int(types[k]));
-            return;
-        }
-        type_name name(ast_sc);
-        if (!name.get() || !*name.get()) {
-            adb_report_error("%s: Can't pring sub_cont for type %d\n", fn, int(types[k]));
-            return;
-        }
-        place(adb_all_ast_heading_buf, len, (uint64_t(k) + 1) * ADB_PRINT_COL_STEP, name.get());
-    }
+    if (!all_types_heading(db, sc, n, types))
+        return;
     const uint64_t width = table_width(uint64_t(n) + 1, ADB_PRINT_WIDTH);
     put(fd, "\n%s\n", dash_line(width));
     put(fd, "%s\n", adb_all_ast_heading_buf);

@@ -553,12 +553,9 @@ ADB_EXPORT int adb_get_association(adb_t *db, uint32_t ast_type, const adb_key_v
         return ADB_ERR_INVALID;
     }
     uint32_t n = keys->num_vals;
-    adb_key_lists_t *block = ADB_ZALLOC(adb_key_lists_t, ADB_MEM_adb_key_lists_t,
-                                        sizeof(adb_key_lists_t) + uint64_t(n) * sizeof(adb_ast_list_t));
-    if (!block) {
-        adb_report_error("%s: no memory\n", "adb_get_association");
+    adb_key_lists_t *block = ADB_NEW_KEY_LISTS(n, "adb_get_association");
+    if (!block)
         return ADB_ERR_NOMEM;
-    }
     adb::key_lists_guard guard(block);
     block->num_lists = n;
     for (uint32_t k = 0; k < n; k++) {

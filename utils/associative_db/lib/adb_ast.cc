@@ -291,12 +291,9 @@ ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_
     }
     const uint32_t n = s.count;
 
-    adb_key_lists_t *block = ADB_ZALLOC(adb_key_lists_t, ADB_MEM_adb_key_lists_t,
-                                        sizeof(adb_key_lists_t) + uint64_t(n) * sizeof(adb_ast_list_t));
-    if (!block) {
-        adb_report_error("%s: no memory\n", "adb_get_ast_all_list");
+    adb_key_lists_t *block = ADB_NEW_KEY_LISTS(n, "adb_get_ast_all_list");
+    if (!block)
         return ADB_ERR_NOMEM;
-    }
     adb::key_lists_guard guard(block);
     block->all_types = 1;
     block->key_val.type = key->type;

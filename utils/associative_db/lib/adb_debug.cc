@@ -732,7 +732,8 @@ ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_su
     sigpipe_shield shield;
     adb_print_all_ast_headings_fm_type(fd, db, sc->type, direction);
     const adb_print_ast_ctx_t ctx = {db, fd, direction};
-    adb::for_each_entry(sc, [&ctx](const void *key, const adb_data_t *e) { adb_ht_print_ast_for_one_entry(key, e, &ctx); });
+    adb::for_each_entry(sc,
+                        [&ctx](const void *key, const adb_data_t *e) { adb_ht_print_ast_for_one_entry(key, e, &ctx); });
 }
 
 ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) noexcept

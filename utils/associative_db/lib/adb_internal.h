@@ -238,10 +238,23 @@ void free_ast_trees(avl_tree_t **&trees, uint32_t n);
  * unknown type is reported and gives NULL) or ADB_ERR_NOMEM with NULL. */
 int ast_type_list(adb_key_list_t **list_out, uint32_t type, const side &s);
 
+/* A zero-filled key-list block with room for n lists, or NULL after the
+ * allocation failure's report (with the caller's file and line) and
+ * "<fn>: no memory". */
+inline adb_key_lists_t *new_key_lists(uint32_t n, const char *fn, const char *file, int line)
+{
+    adb_key_lists_t *block = zalloc_as<adb_key_lists_t>(
+        ADB_MEM_adb_key_lists_t, sizeof(adb_key_lists_t) + uint64_t(n) * sizeof(adb_ast_list_t), file, line);
+    if (!block)
+        adb_report_error("%s: no memory\n", fn);
+    return block;
+}
+
 }  // namespace adb
 
 /* File name and line of an allocation site go into the failure report. */
 #define ADB_ZALLOC(T, type, size) adb::zalloc_as<T>((type), (size), __FILE_NAME__, __LINE__)
+#define ADB_NEW_KEY_LISTS(n, fn) adb::new_key_lists((n), (fn), __FILE_NAME__, __LINE__)
 
 /* The statistics record is the same at every word size. */
 static_assert(sizeof(adb_type_stats_t) == 40 && offsetof(adb_type_stats_t, reserved) == 20 &&

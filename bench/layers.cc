@@ -404,7 +404,15 @@ void memory_rows(size_t n)
 {
     memset(tracked, 0, sizeof(tracked));
     tracked_frees = 0;
+    // Heap in use, mmapped chunks included (the large hash-table arrays);
+    // build_db's own vectors are gone when it returns.
+    auto heap = [] {
+        const struct mallinfo2 mi = mallinfo2();
+        return uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
+    };
+    const uint64_t heap_before = heap();
     adb_t *db = build_db(n);
+    const uint64_t heap_growth = heap() - heap_before;
     printf("\nTracked blocks after inserting %zu A and %zu B keys and associating each A key with 4 random B keys\n",
            n, n);
     printf("(no block freed: %s), bytes per A key:\n", tracked_frees == 0 ? "yes" : "no");
@@ -424,6 +432,9 @@ void memory_rows(size_t n)
            double(total.requested) / double(n), double(total.chunk) / double(n));
     printf("(not tracked: %zu-byte tree nodes and %zu-byte tree headers of the tree layer, and the hash tables)\n",
            sizeof(avl_node_t), sizeof(avl_tree_t));
+    printf("heap growth (malloc in use) %.1f B per A key: tracked chunks %.1f%% of it, tracked requests %.1f%%\n",
+           double(heap_growth) / double(n), 100.0 * double(total.chunk) / double(heap_growth),
+           100.0 * double(total.requested) / double(heap_growth));
     adb_destroy(db);
 }
 

@@ -1,7 +1,8 @@
 # Installation: the library, the two platform layers it links and their
 # headers, a CMake package (find_package(dodude_zu CONFIG), targets
-# dodude_zu::dodude_zu, dodude_zu::avl, dodude_zu::tolvar) and a pkg-config
-# file (dodude_zu.pc). Every path in the package and the pkg-config file is
+# dodude_zu::dodude_zu, dodude_zu::avl, dodude_zu::tolvar) and pkg-config
+# files (dodude_zu.pc, and dodude_zu-tolvar.pc, dodude_zu-avl.pc for the
+# platform layers). Every path in the package and the pkg-config file is
 # relative to where they are installed, so `cmake --install --prefix P` and
 # DESTDIR both give a usable tree.
 
@@ -74,3 +75,14 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dodude_zu.pc.in ${PROJECT_BINARY_DIR}/dodude_zu.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dodude_zu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# dodude_zu.so links the platform layers privately; a program that calls one
+# itself asks for it by name: pkg-config --libs dodude_zu-tolvar (or -avl).
+foreach(ADB_PC_LAYER IN ITEMS tolvar avl)
+  if(ADB_PC_LAYER STREQUAL "tolvar")
+    set(ADB_PC_LAYER_WHAT "The diagnostics layer (event history, debug print)")
+  else()
+    set(ADB_PC_LAYER_WHAT "The AVL tree layer")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/dodude_zu-layer.pc.in ${PROJECT_BINARY_DIR}/dodude_zu-${ADB_PC_LAYER}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dodude_zu-${ADB_PC_LAYER}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -9,136 +9,29 @@
  * and a dump on standard output, and ends with what its own memory tracker
  * saw the library allocate, per memory type, before and after teardown.
  *
- * The program is also the host of the library's memory accounting: it
- * exports the nine mtrack_int_* entry points (it is linked with -rdynamic),
- * and the library binds them when it is loaded, before main runs.
+ * The program is also the host of the library's memory accounting: its
+ * tracker (host_tracker.c) exports the nine mtrack_int_* entry points (the
+ * program is linked with -rdynamic), and the library binds them when it is
+ * loaded, before main runs.
+ *
+ * Usage: adb_example [GRAPH_FILE]: with a file name, it also writes the
+ * association graph, as it stands once the associations are made, to that
+ * file as Graphviz text (dot -Tpng GRAPH_FILE draws it).
  *
  * Every status is checked; a step that gets another status than the one it
  * expects says so on stderr and the program exits 1.
  */
-#define _POSIX_C_SOURCE 200809L /* write(), STDOUT_FILENO */
+#define _POSIX_C_SOURCE 200809L /* write(), open(), STDOUT_FILENO */
+
+#include "host_tracker.h"
 
 #include <adb.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-/* ==== The host's memory tracker ========================================== */
-
-/* Each block carries a header with its memory type and size, so a release
- * can be accounted without a table. 16 bytes keep malloc's alignment. */
-#define TRACK_MAGIC 0x6d74726bu
-typedef struct track_header {
-    uint32_t magic;
-    uint32_t mem_type;
-    uint32_t size;
-    uint32_t pad;
-} track_header;
-
-/* Zero-initialised: the library calls in from its load-time set-up, before
- * main and before any of this program's own initialisation could run. */
-static struct {
-    const char *module_name;
-    const char *names[ADB_MEM_MAX + 1]; /* what mtrack_int_init was given */
-    uint32_t num_names;
-    long blocks[ADB_MEM_MAX + 1];       /* blocks in use per memory type */
-    unsigned long bytes[ADB_MEM_MAX + 1];
-} tracker;
-
-void mtrack_int_init(const char *module_name, uint32_t module_id, const char **type_names, uint32_t num_names)
-{
-    uint32_t i;
-
-    (void)module_id;
-    tracker.module_name = module_name;
-    /* The array is the library's, the strings are constant: keep the strings. */
-    for (i = 0; i < num_names && i <= ADB_MEM_MAX; i++)
-        tracker.names[i] = type_names[i];
-    tracker.num_names = i;
-}
-
-void mtrack_int_uninit(uint32_t arg) { (void)arg; }
-
-void *mtrack_int_alloc(uint32_t module_id, uint32_t mem_type, uint32_t size, uint32_t zero)
-{
-    track_header *h = malloc(sizeof *h + size);
-
-    (void)module_id;
-    (void)zero;
-    if (h == NULL)
-        return NULL;
-    h->magic = TRACK_MAGIC;
-    h->mem_type = mem_type <= ADB_MEM_MAX ? mem_type : ADB_MEM_NONE;
-    h->size = size;
-    tracker.blocks[h->mem_type]++;
-    tracker.bytes[h->mem_type] += size;
-    return h + 1;
-}
-
-void mtrack_int_free(void *block, uint32_t zero)
-{
-    track_header *h;
-
-    (void)zero;
-    if (block == NULL)
-        return;
-    h = (track_header *)block - 1;
-    if (h->magic != TRACK_MAGIC)
-        abort(); /* not ours, or released twice */
-    h->magic = 0;
-    tracker.blocks[h->mem_type]--;
-    tracker.bytes[h->mem_type] -= h->size;
-    free(h);
-}
-
-void *mtrack_int_realloc(void *block, uint32_t size, uint32_t zero)
-{
-    track_header *h, *n;
-
-    if (block == NULL)
-        return mtrack_int_alloc(ADB_MTRACK_MODULE_ID, ADB_MEM_NONE, size, zero);
-    h = (track_header *)block - 1;
-    if (h->magic != TRACK_MAGIC)
-        abort();
-    n = realloc(h, sizeof *n + size);
-    if (n == NULL)
-        return NULL;
-    tracker.bytes[n->mem_type] = tracker.bytes[n->mem_type] - n->size + size;
-    n->size = size;
-    return n + 1;
-}
-
-void mtrack_int_ignore_alloc_abort(uint32_t arg) { (void)arg; }
-void mtrack_int_print_stats(uint32_t a, uint32_t b) { (void)a; (void)b; }
-void mtrack_int_print_stats_uuid(uint32_t a, uint32_t b, uint32_t c) { (void)a; (void)b; (void)c; }
-void mtrack_int_cli_dump_memstats(uint32_t a, uint32_t uuid, uint32_t c, uint32_t zero)
-{
-    (void)a;
-    (void)uuid;
-    (void)c;
-    (void)zero;
-}
-
-/* Prints the blocks in use per memory type; returns the total count. */
-static long print_memory(const char *when)
-{
-    long total_blocks = 0;
-    unsigned long total_bytes = 0;
-    uint32_t t;
-
-    printf("\nMemory in use by \"%s\" %s:\n", tracker.module_name ? tracker.module_name : "(not bound)", when);
-    for (t = 0; t < tracker.num_names; t++) {
-        if (tracker.blocks[t] == 0)
-            continue;
-        printf("  %-26s %5ld blocks %8lu bytes\n", tracker.names[t], tracker.blocks[t], tracker.bytes[t]);
-        total_blocks += tracker.blocks[t];
-        total_bytes += tracker.bytes[t];
-    }
-    printf("  %-26s %5ld blocks %8lu bytes\n", "total", total_blocks, total_bytes);
-    return total_blocks;
-}
 
 /* ==== The device's data ================================================== */
 
@@ -449,58 +342,28 @@ static adb_ast_type_node_t if_to_vlan = {NULL, T_VLAN};
 static adb_ast_type_node_t vlan_to_port = {NULL, T_PORT};
 static adb_ast_type_node_t port_to_mac = {NULL, T_MAC};
 
-/* The four types. The descriptors are read only by adb_new. */
-static adb_t *new_device_db(void)
-{
-    adb_key_type_t d[4];
-
-    memset(d, 0, sizeof d);
+/* The four types, one descriptor each; adb_new reads them only while it
+ * builds a database. */
+static const adb_key_type_t device_types[] = {
     /* Interfaces: few, looked up by ifindex: a hash table (default 4-byte hash). */
-    d[0].type = T_IFACE;
-    d[0].key_len = 4;
-    d[0].equal_func = if_equal;
-    d[0].comp_func = if_comp;
-    d[0].ast_list = &if_to_vlan;
-    d[0].flags = ADB_HASHTABLE;
-    d[0].key_list_to_str_fn = if_keys;
-    d[0].data_to_str_fn = if_data;
-    d[0].type_to_str_fn = type_name;
-    d[0].key_is_valid_fn = if_valid;
+    {.type = T_IFACE, .key_len = 4, .equal_func = if_equal, .comp_func = if_comp, .ast_list = &if_to_vlan,
+     .flags = ADB_HASHTABLE, .key_list_to_str_fn = if_keys, .data_to_str_fn = if_data,
+     .type_to_str_fn = type_name, .key_is_valid_fn = if_valid},
     /* VLANs: shown in id order: a tree only (no equal_func needed). */
-    d[1].type = T_VLAN;
-    d[1].key_len = 2;
-    d[1].comp_func = vlan_comp;
-    d[1].equal_func = vlan_equal;
-    d[1].ast_list = &vlan_to_port;
-    d[1].flags = ADB_TREE;
-    d[1].key_list_to_str_fn = vlan_keys;
-    d[1].data_to_str_fn = vlan_data;
-    d[1].type_to_str_fn = type_name;
-    d[1].key_is_valid_fn = vlan_valid;
+    {.type = T_VLAN, .key_len = 2, .equal_func = vlan_equal, .comp_func = vlan_comp, .ast_list = &vlan_to_port,
+     .flags = ADB_TREE, .key_list_to_str_fn = vlan_keys, .data_to_str_fn = vlan_data,
+     .type_to_str_fn = type_name, .key_is_valid_fn = vlan_valid},
     /* Ports: looked up and walked in order: both indexes. */
-    d[2].type = T_PORT;
-    d[2].key_len = 1;
-    d[2].equal_func = port_equal;
-    d[2].comp_func = port_comp;
-    d[2].ast_list = &port_to_mac;
-    d[2].flags = ADB_HASHTABLE | ADB_TREE;
-    d[2].key_list_to_str_fn = port_keys;
-    d[2].data_to_str_fn = port_data;
-    d[2].type_to_str_fn = type_name;
-    d[2].key_is_valid_fn = port_valid;
+    {.type = T_PORT, .key_len = 1, .equal_func = port_equal, .comp_func = port_comp, .ast_list = &port_to_mac,
+     .flags = ADB_HASHTABLE | ADB_TREE, .key_list_to_str_fn = port_keys, .data_to_str_fn = port_data,
+     .type_to_str_fn = type_name, .key_is_valid_fn = port_valid},
     /* MAC addresses: many, looked up by address: a hash table with its own hash. */
-    d[3].type = T_MAC;
-    d[3].key_len = 6;
-    d[3].hash_func = mac_hash;
-    d[3].equal_func = mac_equal;
-    d[3].comp_func = mac_comp;
-    d[3].flags = ADB_HASHTABLE;
-    d[3].key_list_to_str_fn = mac_keys;
-    d[3].data_to_str_fn = mac_data;
-    d[3].type_to_str_fn = type_name;
-    d[3].key_is_valid_fn = mac_valid;
-    return adb_new(4, d);
-}
+    {.type = T_MAC, .key_len = 6, .hash_func = mac_hash, .equal_func = mac_equal, .comp_func = mac_comp,
+     .flags = ADB_HASHTABLE, .key_list_to_str_fn = mac_keys, .data_to_str_fn = mac_data,
+     .type_to_str_fn = type_name, .key_is_valid_fn = mac_valid},
+};
+
+static adb_t *new_device_db(void) { return adb_new(COUNT(device_types), device_types); }
 
 static int insert_records(adb_t *db)
 {
@@ -605,29 +468,34 @@ static int associate_records(adb_t *db)
     return 0;
 }
 
-static int query(adb_t *db)
+/* Forward, every associated type of one key: the ports of VLAN 10, as a
+ * list and as the library's table of the same block. */
+static int query_vlan_ports(adb_t *db)
 {
     static const uint16_t office = 10;
-    static const uint8_t two_ports[2] = {2, 3};
     adb_key_val_t k = key_of(T_VLAN, 2, &office);
     adb_key_lists_t *lists = NULL;
-    adb_key_vals_t *keys;
-    void *data = NULL;
     uint32_t i;
-    int st;
 
-    printf("\n== query\n");
-    /* Forward, every associated type of one key: the ports of VLAN 10. */
     CHECK(adb_get_association_all(db, &k, &lists, ADB_AST_FORWARD), ADB_OK);
     for (i = 0; i < lists->num_lists; i++) {
         printf("vlan10 ->");
         print_list(lists->lists[i].ast_type, lists->lists[i].key_list);
     }
-    adb_print_ast_list(lib_fd(), db, lists); /* the same block as a table */
+    adb_print_ast_list(lib_fd(), db, lists);
     adb_destroy_key_lists(lists);
+    return 0;
+}
 
-    /* Backward, one type for several keys: the VLANs of ports 2 and 3. */
-    keys = key_vals_new(2);
+/* Backward, one type for several keys: the VLANs of ports 2 and 3. */
+static int query_port_vlans(adb_t *db)
+{
+    static const uint8_t two_ports[2] = {2, 3};
+    adb_key_lists_t *lists = NULL;
+    adb_key_vals_t *keys = key_vals_new(2);
+    uint32_t i;
+    int st;
+
     if (keys == NULL)
         return 1;
     keys->vals[keys->num_vals++] = key_of(T_PORT, 1, &two_ports[0]);
@@ -641,9 +509,18 @@ static int query(adb_t *db)
         print_list(T_VLAN, lists->lists[i].key_list);
     }
     adb_destroy_key_lists(lists);
+    return 0;
+}
 
-    /* The forwarding-table question: where was this station learned? */
-    k = key_of(T_MAC, 6, stations[2].mac);
+/* The forwarding-table question, where was this station learned, and
+ * lookups: a real key hands its data back; a dummy is not found. */
+static int query_station(adb_t *db)
+{
+    static const uint8_t five = 5;
+    adb_key_val_t k = key_of(T_MAC, 6, stations[2].mac);
+    adb_key_lists_t *lists = NULL;
+    void *data = NULL;
+
     CHECK(adb_get_association_all(db, &k, &lists, ADB_AST_BACKWARD), ADB_OK);
     printf("station");
     print_key(T_MAC, k.key);
@@ -651,18 +528,20 @@ static int query(adb_t *db)
     print_list(lists->lists[0].ast_type, lists->lists[0].key_list);
     adb_destroy_key_lists(lists);
 
-    /* Lookups: a real key hands its data back; a dummy is not found. */
     CHECK(adb_find(db, &k, &data), ADB_OK);
     printf("find");
     print_key(T_MAC, k.key);
     printf(": %s, learned on port %u\n", ((const station *)data)->host, (unsigned)((const station *)data)->port);
-    {
-        static const uint8_t five = 5;
-        k = key_of(T_PORT, 1, &five);
-        CHECK(adb_find(db, &k, &data), ADB_ERR_NOT_FOUND);
-        printf("find port5: not found (a dummy holds no data)\n");
-    }
+    k = key_of(T_PORT, 1, &five);
+    CHECK(adb_find(db, &k, &data), ADB_ERR_NOT_FOUND);
+    printf("find port5: not found (a dummy holds no data)\n");
     return 0;
+}
+
+static int query(adb_t *db)
+{
+    printf("\n== query\n");
+    return query_vlan_ports(db) || query_port_vlans(db) || query_station(db);
 }
 
 /* Ordered walk of a tree-indexed type: dummies come too, with NULL data. */
@@ -778,12 +657,69 @@ static int export_import(const adb_t *db, adb_t *copy)
     return 0;
 }
 
-int main(void)
+/* The type list is a copy for the caller, released with mtrack_free. */
+static int print_types(const adb_t *db)
 {
-    adb_t *db = NULL, *copy = NULL;
     uint32_t num_types = 0, *types = NULL, i;
+
+    if (!expect(adb_get_all_types(db, &num_types, &types), ADB_OK, "adb_get_all_types"))
+        return 1;
+    printf("types:");
+    for (i = 0; i < num_types; i++) {
+        int free_name = 0;
+        printf(" %u=%s", (unsigned)types[i], type_name(types[i], ADB_PRINT_WIDTH, &free_name));
+    }
+    printf("\n");
+    mtrack_free(types);
+    return 0;
+}
+
+/* The association graph as Graphviz text, into a file of its own. */
+static int write_graph(const adb_t *db, const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    adb_dump_dot(fd, db, 0);
+    if (close(fd) != 0) {
+        perror(path);
+        return 1;
+    }
+    return 0;
+}
+
+/* What the component does, step by step; 0 when every step went as
+ * expected. graph: where to write the association graph, or NULL. */
+static int run(adb_t *db, adb_t *copy, const char *graph)
+{
+    if (print_types(db) || insert_records(db) || associate_records(db) || query(db))
+        return 1;
+    if (graph != NULL && write_graph(db, graph))
+        return 1;
+    printf("\n== ordered walks\n");
+    if (walk(db, T_VLAN) || walk(db, T_PORT) || tables(db) || remove_records(db) || tables(db))
+        return 1;
+    printf("\n== dump of the database\n");
+    adb_dump_db(lib_fd(), db, 0);
+    if (export_import(db, copy))
+        return 1;
+    printf("\n== dump of the copy's real VLANs\n");
+    adb_dump_adb_type(lib_fd(), copy, T_VLAN, 1);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    adb_t *db, *copy;
     int failed = 1;
 
+    if (argc > 2) {
+        fprintf(stderr, "usage: %s [GRAPH_FILE]\n", argv[0]);
+        return 2;
+    }
     printf("device_db: a switch-router's interfaces, VLANs, ports and MAC addresses\n");
     /* The tracker is bound before main runs, or never: its entry points
      * must be in the executable's dynamic symbol table (-rdynamic). */
@@ -794,42 +730,17 @@ int main(void)
 
     db = new_device_db();
     copy = new_device_db();
-    if (db == NULL || copy == NULL) {
+    if (db == NULL || copy == NULL)
         fprintf(stderr, "device_db: adb_new failed\n");
-        goto out;
-    }
-    /* The type list is a copy for the caller, released with mtrack_free. */
-    if (!expect(adb_get_all_types(db, &num_types, &types), ADB_OK, "adb_get_all_types"))
-        goto out;
-    printf("types:");
-    for (i = 0; i < num_types; i++) {
-        int free_name = 0;
-        printf(" %u=%s", (unsigned)types[i], type_name(types[i], ADB_PRINT_WIDTH, &free_name));
-    }
-    printf("\n");
-    mtrack_free(types);
+    else
+        failed = run(db, copy, argc == 2 ? argv[1] : NULL);
 
-    if (insert_records(db) || associate_records(db) || query(db))
-        goto out;
-    printf("\n== ordered walks\n");
-    if (walk(db, T_VLAN) || walk(db, T_PORT) || tables(db) || remove_records(db) || tables(db))
-        goto out;
-
-    printf("\n== dump of the database\n");
-    adb_dump_db(lib_fd(), db, 0);
-    if (export_import(db, copy))
-        goto out;
-    printf("\n== dump of the copy's real VLANs\n");
-    adb_dump_adb_type(lib_fd(), copy, T_VLAN, 1);
-    failed = 0;
-
-out:
-    print_memory("with both databases");
+    host_tracker_print(stdout, "with both databases");
     if (copy != NULL && !expect(adb_destroy(copy), ADB_OK, "adb_destroy"))
         failed = 1;
     if (db != NULL && !expect(adb_destroy(db), ADB_OK, "adb_destroy"))
         failed = 1;
-    if (print_memory("after adb_destroy") != 0) {
+    if (host_tracker_print(stdout, "after adb_destroy") != 0) {
         fprintf(stderr, "device_db: the library still holds memory\n");
         failed = 1;
     }

@@ -7,6 +7,10 @@
  * Printing is off unless the environment variable TOLVAR_DEBUG is set to a
  * level at or above the one asked for (TOLVAR_DEBUG=100 prints level 100 and
  * below; TOLVAR_DEBUG=all prints everything). It is read once, on first use.
+ *
+ * Every operation may be called from any thread: the history is changed and
+ * read under one lock, so concurrent events are kept whole and each thread's
+ * in the order it recorded them, and one debug line is printed in one piece.
  */
 #ifndef TOLVAR_H
 #define TOLVAR_H
@@ -38,9 +42,15 @@ int tolvar_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c);
 void murvel(int level, const void *modname, int flags, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-/* Reading the history back, oldest first (tools and tests). */
+/* Reading the history back, oldest first (tools and tests). Each call is
+ * consistent on its own; while other threads record events the history moves
+ * on between calls (once it is full, each event drops the oldest and the
+ * indices shift), so read it back when they are done. */
 uint32_t tolvar_hist_count(void);
-/* Record i (0 = oldest held): its class, length and bytes; NULL past the end. */
+/* Record i (0 = oldest held): its class and length, and its bytes inside the
+ * history, not a copy: they stay as they are until that slot is reused, by a
+ * clear and a later event or by TOLVAR_HIST_DEPTH - i later events, so they
+ * must not be read while other threads may get that far. NULL past the end. */
 const void *tolvar_hist_record(uint32_t i, uint32_t *event_class, uint32_t *len);
 void tolvar_hist_clear(void);
 

@@ -14,8 +14,24 @@
  *   or released.
  * - Results the library allocates for the caller are the caller's to release
  *   with the function named at each one.
- * - Nothing here locks: all operations on one database, and every rendering
- *   of keys (which shares one static buffer), must be serialised by the caller.
+ * - Threads: nothing here locks and nothing is kept per thread. Threads may
+ *   work at once on databases of their own; all operations on one database
+ *   must be serialised by the caller. Shared between databases, and so to be
+ *   used by one thread at a time, is the library's static state:
+ *   - adb_print_key's one buffer: adb_print_key itself, and every failure
+ *     whose report names a key, which renders the key there: adb_insert of a
+ *     key held real (ADB_ERR_EXISTS, ADB_ERR_EXISTS_SAME); adb_associate and
+ *     adb_deassociate of a key not held, and a target adb_associate cannot
+ *     create or associate; adb_get_association of a key value not held;
+ *     adb_get_association_all of a key not held; an element of adb_from_array
+ *     or adb_from_array_chunks held real already or not inserted;
+ *   - the line buffers and the SIGPIPE guard of the dumps and tables: every
+ *     function under "Dumps and association tables" and "Printing";
+ *   - the globals that adb_mem_init and mtrack_init set: the loader runs them
+ *     once, before the library can be used; a later call races with every
+ *     allocation.
+ *   Other failures report numbers only, and the diagnostics layer takes
+ *   reports from any thread.
  *
  * Layout: statuses and constants, memory accounting, the records, then the
  * public operations (database, keyed operations, queries, ordered walk,
@@ -206,11 +222,19 @@ typedef struct adb_ast_type_node_t {
     uint32_t type;                    /* an associated type id */
 } adb_ast_type_node_t;
 
-/* Describes one entry type; read only during adb_new. */
+/* Describes one entry type; read only during adb_new.
+ * hash_func NULL takes the default hash of key_len: for key_len 1, 2 or 4 the
+ * key read as an unsigned integer; for any other key_len its first byte only,
+ * so the hash table has at most 256 distinct hashes. With 50 000 random
+ * 3-byte keys that made loading 31 times and finding 42 times slower than a
+ * hash over every byte (3180 / 1223 ns against 103 / 29 ns per key, x86-64).
+ * Such a type needs a hash of its own, e.g. FNV-1a over its key_len bytes:
+ *     uint32_t h = 2166136261u;
+ *     for (i = 0; i < key_len; i++) h = (h ^ p[i]) * 16777619u;  */
 typedef struct adb_key_type_t {
     uint32_t type;                               /* type id */
-    uint32_t key_len;                            /* key length; picks the default hash */
-    adb_hash_fn_t hash_func;                     /* NULL: integer hash for key_len 1, 2 or 4 */
+    uint32_t key_len;                            /* key length, not 0; picks the default hash */
+    adb_hash_fn_t hash_func;                     /* NULL: default (above); 1 byte unless key_len is 1, 2, 4 */
     adb_equal_fn_t equal_func;                   /* required with ADB_HASHTABLE */
     adb_comp_fn_t comp_func;                     /* required: orders trees and associations */
     adb_ast_type_node_t *ast_list;               /* types to associate to, or NULL */
@@ -315,9 +339,10 @@ typedef struct adb_arrays_t {
 
 /* A new database for n types described by descs (n descriptors, read only
  * during the call: they may be released afterwards), or NULL (reported) when
- * n is 0, a descriptor lacks comp_func or key_is_valid_fn, has neither index
- * flag, has ADB_HASHTABLE without equal_func, or memory ran out; nothing is
- * left allocated then. Release with adb_destroy. */
+ * n is 0, descs is NULL, a descriptor has key_len 0, lacks comp_func or
+ * key_is_valid_fn, has neither index flag, has ADB_HASHTABLE without
+ * equal_func, or memory ran out; nothing is left allocated then. Release
+ * with adb_destroy. */
 ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
 /* Releases the database with every entry, key copy and association; the
  * caller's data pointers are not touched, and every key pointer handed out
@@ -330,8 +355,8 @@ ADB_EXPORT int adb_destroy(adb_t *db) ADB_NOTHROW;
  * or a dummy entry made real (its associations stay). ADB_OK.
  * ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME: a real entry already holds other /
  * the same data, which is left as it was.
- * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type or key refused by
- * the type's key_is_valid_fn.
+ * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type, key refused by
+ * the type's key_is_valid_fn, or by its tree (see adb_cont_insert).
  * ADB_ERR_NOMEM: nothing changed. */
 ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) ADB_NOTHROW;
 /* Removes key and hands its data back in *user_data_out (NULL for a dummy
@@ -398,7 +423,8 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
  * ADB_ERR_NOT_FOUND: key not held, or only as a dummy.
  * ADB_ERR_INVALID: NULL db, key, key bytes or keys, or unknown type of key;
  * or at a key value: NULL key bytes, unknown type, a type key's type does
- * not associate to, key refused by its type's key_is_valid_fn.
+ * not associate to, key refused by its type's key_is_valid_fn, or a missing
+ * target refused by its type's tree (see adb_cont_insert).
  * ADB_ERR_NOMEM.
  * A failure at a key value stops there: associations made for earlier key
  * values stay, and a target created for the failing one is not left. */
@@ -442,8 +468,9 @@ ADB_EXPORT void adb_free_key_list(adb_key_list_t *list) ADB_NOTHROW;
 /* ---- Arrays ------------------------------------------------------------- */
 
 /* Chunks of chunk_size elements that the real entries of db need: per type
- * its real count divided by chunk_size, rounded up. 0 for a chunk_size of 0;
- * UINT32_MAX when the sum does not fit 32 bits. db must not be NULL. */
+ * its real count divided by chunk_size, rounded up. 0 for a chunk_size of 0,
+ * and for a NULL db (reported); UINT32_MAX when the sum does not fit 32
+ * bits. */
 ADB_EXPORT uint32_t adb_calc_num_chunks(const adb_t *db, uint32_t chunk_size) ADB_NOTHROW;
 /* Exports every type of db, in database order, into a new set stored in
  * *arrays_out, the caller's, released with adb_destroy_arrays. ADB_OK.
@@ -458,8 +485,9 @@ ADB_EXPORT int adb_to_array(const adb_t *db, adb_arrays_t **arrays_out) ADB_NOTH
 ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) ADB_NOTHROW;
 /* Stores every element of every record as a real entry of db, a dummy entry
  * with the key becoming real (its associations stay), and writes each
- * element's outcome into its status: ADB_OK, ADB_ERR_INVALID (key refused or
- * NULL), ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME (a real entry holds other / the
+ * element's outcome into its status: ADB_OK, ADB_ERR_INVALID (key NULL, or
+ * refused by key_is_valid_fn or by the type's tree, see adb_cont_insert; the
+ * import goes on), ADB_ERR_EXISTS / ADB_ERR_EXISTS_SAME (a real entry holds other / the
  * same data, left as it was). A record of a type db lacks is passed over
  * (statuses untouched) as ADB_ERR_INVALID; one with elems NULL is passed
  * over. Returns ADB_OK, or the status of the last element or record that
@@ -514,6 +542,44 @@ ADB_EXPORT void adb_dump_adb_type(int fd, const adb_t *db, uint32_t type, uint32
 /* The entry of one key (real or dummy; with real_only a dummy prints nothing). */
 ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, uint32_t real_only) ADB_NOTHROW;
 
+/* The association graph as Graphviz text (`dot -Tpng` draws it): a digraph
+ * with one cluster per type, labelled with its name (type_to_str_fn, else
+ * "type N"), and one node per entry, labelled with its key as the type's
+ * key_list_to_str_fn renders it (its bytes in hexadecimal when the type has
+ * none or it fails) and, for a real entry with a data_to_str_fn, its data on
+ * a second line; dummy entries are dashed and grey. A type with a tree is
+ * drawn in key order, a type with a hash table only in hash order; node ids
+ * are "n<type index>_<place>", so the same database gives the same text.
+ * Every forward association is one edge (its backward record is the same
+ * edge and is not drawn again).
+ *
+ * max_entries > 0 draws at most that many entries per type (0: all); a type
+ * cut so ends with one node "… N more" for the N left out, and the
+ * associations of a drawn entry with entries left out become one edge to or
+ * from that node per drawn entry and type, labelled with their number when
+ * there are several. Associations between two entries left out are not
+ * drawn.
+ *
+ * Plain text: pieces of at most ADB_PRINT_BUF_SIZE bytes without the zero
+ * bytes of the dumps, written as the dumps write (SIGPIPE held off, failed
+ * writes not reported). Callback text is escaped (quotes, backslashes,
+ * newlines as line breaks, other control bytes and bytes that are not UTF-8
+ * as \xNN) and released as its flags say; a NULL data text shows as (null).
+ * Rendering failures are reported as in the dumps and the graph goes on.
+ *
+ * Cost: with n_t entries in type t, m_t = min(n_t, max_entries) of them drawn
+ * and M their sum, O(sum of m_t log m_t) to index the drawn entries, then
+ * O(log m_p) per association record of a drawn entry to find its peer's node
+ * (m_p: the drawn entries of the peer's type; backward records only when
+ * that type is cut); the walks of a type stop after its m_t entries, so
+ * entries left out are never visited except as the peers of those records.
+ * It allocates one block of M x 2 words + 12 bytes per type, released before
+ * it returns. When that allocation fails ("Malloc Failure ..." and
+ * "adb_dump_dot: no memory" reported) the graph is closed at once, empty. A
+ * NULL database or a negative descriptor is reported ("%s: invalid
+ * argument!") and nothing is written. */
+ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_NOTHROW;
+
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start
  * every 34 characters; rows and headings are 80 and 81 characters wide, or
@@ -540,7 +606,8 @@ ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t typ
 
 /* ---- Construction ------------------------------------------------------- */
 
-/* The construction behind adb_new, with its results (n is not checked for 0). */
+/* The construction behind adb_new, with its results (n is not checked for 0,
+ * nor descs for NULL). */
 ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
 /* Creates the hash index of sc, with the default hash for key_len 1, 2 or 4
  * (else the 1-byte one) when hash_func is NULL: ADB_OK, or ADB_ERR_INVALID
@@ -586,7 +653,10 @@ ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
 /* Creates an entry for a key not yet held (not checked) and links it into
  * every index; real nonzero makes it real. ADB_OK with the entry in *out;
  * ADB_ERR_NOMEM with nothing changed, or ADB_ERR_INVALID (reported) when sc
- * has no index; *out NULL then. */
+ * has no index, or when its tree already holds an entry that comp_func calls
+ * equal (comp_func disagreeing with equal_func, or reading bytes the key
+ * value does not give): the new entry is released, nothing changed; *out
+ * NULL then. */
 ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
                                int real, adb_data_t **out) ADB_NOTHROW;
 /* The entry (real or dummy) for key, or NULL. */
@@ -686,7 +756,8 @@ ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb
 /* ---- Key rendering ------------------------------------------------------ */
 
 /* The first token of the key's text from the type's key_list_to_str_fn, in
- * one static buffer valid until the next call; NULL when it cannot render. */
+ * one static buffer valid until the next call from any thread; NULL when it
+ * cannot render. */
 ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
 /* The type's rendering of a key list; the caller releases text and delimiter
  * set with mtrack_free as the flags say. NULL when it cannot render. */

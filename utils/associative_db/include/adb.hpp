@@ -12,7 +12,8 @@
 // - A typed key K is stored as its object bytes: key_len is sizeof(K), and K
 //   must have no padding. key_traits<K> orders, compares and hashes those
 //   bytes; it is given for integers and std::array<uint8_t, N>, and may be
-//   specialised for other key types.
+//   specialised for other key types (the hash may be left out: describe()
+//   then hashes every byte).
 // - Keys read from entries are copied out as K values, so a loop over a walk
 //   or a key list may keep them after the entry goes. Data pointers are the
 //   caller's, as in C.
@@ -102,7 +103,8 @@ inline span<adb_key_n_val_t> elements(const adb_array_t &a) noexcept { return {a
 // ---- Key traits -------------------------------------------------------------
 
 // The callbacks of a type descriptor for keys of type K, on key bytes that
-// may be unaligned: compare (<0, 0, >0), equal (nonzero when equal), hash.
+// may be unaligned: compare (<0, 0, >0), equal (nonzero when equal), and
+// optionally hash.
 template <class K, class = void>
 struct key_traits;  // no default: a key type needs its own order
 
@@ -124,6 +126,38 @@ constexpr uint32_t mix64(uint64_t x) noexcept
     x *= 0xff51afd7ed558ccdull;
     x ^= x >> 33;
     return static_cast<uint32_t>(x);
+}
+
+// FNV-1a over the first N bytes of a key.
+template <size_t N>
+uint32_t fnv1a(const void *a) noexcept
+{
+    const unsigned char *p = static_cast<const unsigned char *>(a);
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < N; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Whether key_traits<K> gives a hash of its own.
+template <class K, class = void>
+struct has_hash : std::false_type {};
+template <class K>
+struct has_hash<K, std::void_t<decltype(&key_traits<K>::hash)>> : std::true_type {};
+
+// The hash describe() installs: the traits' own; else the library's default
+// (hash_func NULL) where it reads every byte, for 1, 2 and 4 bytes; else
+// FNV-1a over all of them, since the default for other lengths reads only the
+// first byte.
+template <class K>
+constexpr adb_hash_fn_t hash_for() noexcept
+{
+    if constexpr (has_hash<K>::value)
+        return &key_traits<K>::hash;
+    else if constexpr (sizeof(K) == 1 || sizeof(K) == 2 || sizeof(K) == 4)
+        return nullptr;
+    else
+        return &fnv1a<sizeof(K)>;
 }
 
 // Room on the stack for a counted key list (adb_key_vals_t) of up to N
@@ -169,14 +203,7 @@ template <size_t N>
 struct key_traits<std::array<uint8_t, N>> {
     static int compare(const void *a, const void *b) noexcept { return std::memcmp(a, b, N); }
     static int equal(const void *a, const void *b) noexcept { return std::memcmp(a, b, N) == 0; }
-    static uint32_t hash(const void *a) noexcept  // FNV-1a
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(a);
-        uint32_t h = 2166136261u;
-        for (size_t i = 0; i < N; i++)
-            h = (h ^ p[i]) * 16777619u;
-        return h;
-    }
+    static uint32_t hash(const void *a) noexcept { return detail::fnv1a<N>(a); }
 };
 
 // A type id with its key type K and the type D its data pointers point to.
@@ -208,14 +235,16 @@ int key_len_is(const adb_key_val_t *key) noexcept
 // A descriptor for a type with keys of type K: key_len, hash, equality,
 // order and a key check from key_traits<K>, the given index flags
 // (ADB_HASHTABLE and/or ADB_TREE) and associated types. The rendering
-// callbacks are left NULL for the caller to set.
+// callbacks are left NULL for the caller to set. A key_traits<K> without a
+// hash gets one over every byte of K: the library's default for 1, 2 and 4
+// bytes, FNV-1a for other sizes (whose library default reads one byte).
 template <class K, class D>
 constexpr adb_key_type_t describe(typed<K, D> t, uint32_t flags, const adb_ast_type_node_t *ast = nullptr) noexcept
 {
     adb_key_type_t d{};
     d.type = t.id;
     d.key_len = sizeof(K);
-    d.hash_func = &key_traits<K>::hash;
+    d.hash_func = detail::hash_for<K>();
     d.equal_func = &key_traits<K>::equal;
     d.comp_func = &key_traits<K>::compare;
     d.ast_list = const_cast<adb_ast_type_node_t *>(ast);  // read only, by adb_new
@@ -815,6 +844,8 @@ class database {
     // -- Debug output to a file descriptor
 
     void dump(int fd, bool real_only = false) const noexcept { adb_dump_db(fd, db_, real_only); }
+    // The association graph as Graphviz text, at most max_entries per type (0: all).
+    void dump_dot(int fd, uint32_t max_entries = 0) const noexcept { adb_dump_dot(fd, db_, max_entries); }
 
     // -- Beyond the basic families
 

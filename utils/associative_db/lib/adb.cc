@@ -164,6 +164,11 @@ int init_sub_cont(adb_sub_cont_t *sc, const adb_key_type_t *d)
 {
     sc->type = d->type;
     sc->key_len = d->key_len;
+    // A key of no bytes can be neither stored nor compared.
+    if (d->key_len == 0) {
+        adb_report_error("Must provide key_len\n");
+        return ADB_ERR_INVALID;
+    }
     if (!d->comp_func) {
         adb_report_error("Must provide comp_func: used in association\n");
         return ADB_ERR_INVALID;
@@ -249,6 +254,10 @@ ADB_EXPORT adb_t *adb_new(uint32_t n, const adb_key_type_t *descs) noexcept
 {
     if (n == 0) {
         adb_report_error("argc == 0!\n");
+        return nullptr;
+    }
+    if (!descs) {
+        adb_report_error("%s: invalid argument!\n", "adb_new");
         return nullptr;
     }
     return adb_alloc_init_adb(n, descs);
@@ -374,10 +383,16 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     }
     memcpy(e->key, key->key, key->key_len);
     e->user_data = user_data;
+    // The tree first: it refuses an entry its comparator calls equal to one
+    // it holds although the lookup found none (callbacks that disagree, or a
+    // comparator reading past a short key), and then nothing is linked.
+    if (sc->tree && avl_insert(sc->tree, e) != 0) {
+        adb_report_error("%s: key %s refused by the tree index!\n", "adb_cont_insert", ADB_KEY_STR(sc, e->key));
+        adb::free_entry(e);
+        return ADB_ERR_INVALID;
+    }
     if (sc->hash_table)
         g_hash_table_insert(sc->hash_table, e->key, e);
-    if (sc->tree)
-        avl_insert(sc->tree, e);
     if (real) {
         e->is_real = 1;
         sc->real_count++;
@@ -663,6 +678,10 @@ ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *s
 
 ADB_EXPORT uint32_t adb_calc_num_chunks(const adb_t *db, uint32_t chunk_size) noexcept
 {
+    if (!db) {
+        adb_report_error("%s: invalid argument!\n", "adb_calc_num_chunks");
+        return 0;
+    }
     if (chunk_size == 0)
         return 0;
     // Rounded up without forming real_count + chunk_size - 1, which could

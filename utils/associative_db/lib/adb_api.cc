@@ -565,13 +565,14 @@ ADB_EXPORT int adb_get_association_all(adb_t *db, const adb_key_val_t *key, adb_
 
 /* Export hands the caller sets and chunk tables whose keys point into the
  * exporting database; import stores records element by element, writing
- * each outcome into the element, and stops only at a failed insertion, so
- * what was imported before it stays and nothing is half-made. */
+ * each outcome into the element, and stops only at an insertion that ran
+ * out of memory, so what was imported before it stays and nothing is
+ * half-made. */
 
 namespace {
 
 /* Imports element el into sc under fn's name. Returns the element's outcome;
- * *stop is set when an insertion failed and the import must end. */
+ * *stop is set when an insertion ran out of memory and the import must end. */
 int import_elem(adb_sub_cont_t *sc, uint32_t type, adb_key_n_val_t &el, const char *fn, bool *stop)
 {
     const adb_key_val_t kv = {type, sc->key_len, el.key};
@@ -597,7 +598,12 @@ int import_elem(adb_sub_cont_t *sc, uint32_t type, adb_key_n_val_t &el, const ch
     int rc = adb_cont_insert(sc, &kv, el.user_data, 1, &e);
     if (rc != ADB_OK) {
         adb_report_error("%s: Can't insert key: %s\n", fn, ADB_KEY_STR(sc, el.key));
-        *stop = true;
+        // A key the tree refused is that element's outcome; any other
+        // failure ends the import.
+        if (rc == ADB_ERR_INVALID)
+            el.status = ADB_ERR_INVALID;
+        else
+            *stop = true;
     }
     return rc;
 }

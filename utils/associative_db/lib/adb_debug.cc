@@ -1,6 +1,6 @@
 /* Debug rendering: keys, key lists and type names as text, through the
- * rendering callbacks of each type; dumps of entries and sub-containers and
- * association tables, written to a descriptor.
+ * rendering callbacks of each type; dumps of entries and sub-containers,
+ * association tables and the association graph, written to a descriptor.
  *
  * Invariants:
  * 1. adb_key_str_buf holds at most ADB_PRINT_LINE_MAX characters and its
@@ -8,8 +8,9 @@
  * 2. A text or delimiter set that a callback flags for release is released
  *    exactly once, on success and on failure; an unflagged one never.
  * 3. Key rendering allocates nothing itself, so it serves failure paths.
- * 4. Output leaves only through put(): one write() per piece, text and zero
- *    byte, at most ADB_PRINT_BUF_SIZE bytes, with SIGPIPE held off.
+ * 4. Output leaves only through write_piece(): one write() per piece of at
+ *    most ADB_PRINT_BUF_SIZE bytes, with SIGPIPE held off. The pieces of
+ *    put() end in a zero byte, those of the graph (dot_writer) do not.
  * 5. Every copy into a line buffer is bounded by the line's length, itself at
  *    most ADB_TABLE_LINE_MAX: nothing is written past a buffer whatever the
  *    lengths of names and tokens.
@@ -185,6 +186,13 @@ class sigpipe_shield {
 };
 sigpipe_shield *sigpipe_shield::outer_ = nullptr;
 
+/* The one write path of debug output: one write() of len bytes. */
+void write_piece(int fd, const char *buf, size_t len)
+{
+    sigpipe_shield shield;  // nested in the public call's: no system call
+    sigpipe_shield::wrote(write(fd, buf, len));
+}
+
 /* Formats one piece and writes it with its terminating zero byte. The
  * outcome of the write is not a result: output is best effort. */
 __attribute__((format(printf, 2, 3))) void put(int fd, const char *fmt, ...)
@@ -197,8 +205,7 @@ __attribute__((format(printf, 2, 3))) void put(int fd, const char *fmt, ...)
     if (n < 0)
         return;
     size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) + 1 : sizeof(buf);
-    sigpipe_shield shield;  // nested in the public call's: no system call
-    sigpipe_shield::wrote(write(fd, buf, len));
+    write_piece(fd, buf, len);
 }
 
 using adb::or_null;
@@ -755,6 +762,390 @@ ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_
     } else {
         adb_print_ast(fd, db, lists);
     }
+}
+
+}  // extern "C"
+
+/* ---- Association graph -------------------------------------------------- */
+
+namespace {
+
+/* Graph text of adb_dump_dot, gathered into pieces of up to
+ * ADB_PRINT_BUF_SIZE bytes, each written through write_piece. Unlike the
+ * dumps' pieces, no zero byte follows: the text is for files and pipes.
+ * What is left is written on scope exit. */
+class dot_writer {
+ public:
+    explicit dot_writer(int fd) : fd_(fd) {}
+    ~dot_writer() { flush(); }
+    void raw(const void *text, size_t n)
+    {
+        const char *s = static_cast<const char *>(text);
+        while (n) {
+            if (len_ == sizeof(buf_))
+                flush();
+            size_t k = n < sizeof(buf_) - len_ ? n : sizeof(buf_) - len_;
+            memcpy(buf_ + len_, s, k);
+            len_ += k;
+            s += k;
+            n -= k;
+        }
+    }
+    void raw(const char *s) { raw(s, strlen(s)); }
+    /* Ids, counts and attributes: short, never callback text. */
+    __attribute__((format(printf, 2, 3))) void fmt(const char *f, ...)
+    {
+        char tmp[128];
+        va_list ap;
+        va_start(ap, f);
+        int n = vsnprintf(tmp, sizeof(tmp), f, ap);
+        va_end(ap);
+        if (n > 0)
+            raw(tmp, static_cast<size_t>(n) < sizeof(tmp) ? static_cast<size_t>(n) : sizeof(tmp) - 1);
+    }
+    void label(const char *s);
+    void hex(const void *bytes, uint32_t n);
+    void flush()
+    {
+        if (len_)
+            write_piece(fd_, buf_, len_);
+        len_ = 0;
+    }
+    dot_writer(const dot_writer &) = delete;
+    dot_writer &operator=(const dot_writer &) = delete;
+
+ private:
+    int fd_;
+    size_t len_ = 0;
+    char buf_[ADB_PRINT_BUF_SIZE];
+};
+
+/* Length of the well-formed UTF-8 sequence of two to four bytes at p, or 0
+ * (overlong forms, surrogates and code points past U+10FFFF are not). Stops
+ * at the first byte that does not fit, so it never reads past a terminator. */
+size_t utf8_sequence(const unsigned char *p)
+{
+    unsigned lo = 0x80, hi = 0xbf;
+    size_t n;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        n = 2;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        n = 3;
+        lo = p[0] == 0xe0 ? 0xa0 : lo;
+        hi = p[0] == 0xed ? 0x9f : hi;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        n = 4;
+        lo = p[0] == 0xf0 ? 0x90 : lo;
+        hi = p[0] == 0xf4 ? 0x8f : hi;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return n;
+}
+
+/* Text inside a quoted label: quotes and backslashes escaped, a newline as
+ * the label's line break, and every other control byte or byte that is not
+ * well-formed UTF-8 shown as \xNN, so any text gives a string dot reads. */
+void dot_writer::label(const char *s)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        const unsigned char *run = p;
+        while (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\')
+            p++;
+        raw(run, static_cast<size_t>(p - run));
+        if (!*p)
+            break;
+        if (size_t n = *p >= 0x80 ? utf8_sequence(p) : 0) {
+            raw(p, n);
+            p += n;
+            continue;
+        }
+        if (*p == '"' || *p == '\\') {
+            const char esc[2] = {'\\', static_cast<char>(*p)};
+            raw(esc, 2);
+        } else if (*p == '\n') {
+            raw("\\n", 2);
+        } else {
+            fmt("\\\\x%02x", *p);
+        }
+        p++;
+    }
+}
+
+/* Key bytes as lowercase hexadecimal, for a key that does not render. */
+void dot_writer::hex(const void *bytes, uint32_t n)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const unsigned char *b = static_cast<const unsigned char *>(bytes);
+    for (uint32_t i = 0; i < n; i++) {
+        const char pair[2] = {digits[b[i] >> 4], digits[b[i] & 15]};
+        raw(pair, 2);
+    }
+}
+
+/* The entries of a sub-container in the order they are drawn: key order
+ * when it has a tree, else hash order. The caller stops where it likes, so
+ * a cut type costs what is drawn, not what it holds. */
+class entry_cursor {
+ public:
+    explicit entry_cursor(const adb_sub_cont_t *sc) : tree_(sc->tree), hash_(!sc->tree && sc->hash_table)
+    {
+        trav_.init = 0;
+        if (hash_)
+            g_hash_table_iter_init(&iter_, sc->hash_table);
+    }
+    const adb_data_t *next()
+    {
+        if (tree_)
+            return static_cast<const adb_data_t *>(avl_traverse(tree_, &trav_));
+        gpointer key, value;
+        if (hash_ && g_hash_table_iter_next(&iter_, &key, &value))
+            return static_cast<const adb_data_t *>(value);
+        return nullptr;
+    }
+
+ private:
+    const avl_tree_t *tree_;
+    bool hash_;
+    avl_traverser_t trav_;
+    GHashTableIter iter_;
+};
+
+/* A drawn entry, found by the address of its key copy (the peer_key of the
+ * records that point at it), and its place in its type's drawing. */
+struct dot_node {
+    const void *key;
+    uint32_t pos;
+};
+
+/* Where a type's drawn entries are in the index, how many, of how many. */
+struct dot_type {
+    uint32_t first;
+    uint32_t drawn;
+    uint32_t total;
+};
+
+/* One block holds the index, then the types. */
+static_assert(alignof(dot_type) <= alignof(dot_node), "dot index layout");
+
+constexpr uint32_t kNotDrawn = UINT32_MAX;
+
+int by_key_address(const void *a, const void *b)
+{
+    uintptr_t x = reinterpret_cast<uintptr_t>(static_cast<const dot_node *>(a)->key);
+    uintptr_t y = reinterpret_cast<uintptr_t>(static_cast<const dot_node *>(b)->key);
+    return (x > y) - (x < y);
+}
+
+void free_dot_nodes(dot_node *nodes) { mtrack_free(nodes); }
+
+/* Entries drawn of a type of n: all, or at most max_entries when it is set. */
+constexpr uint32_t drawn_of(uint32_t n, uint32_t max_entries)
+{
+    return max_entries && max_entries < n ? max_entries : n;
+}
+
+/* The graph of one database: node ids are "n<type index>_<place>", and
+ * "n<type index>_more" for the node that stands for a cut type's rest. */
+class dot_graph {
+ public:
+    dot_graph(const adb_t *db, dot_writer &out, dot_node *nodes, dot_type *types)
+        : db_(db), out_(out), nodes_(nodes), types_(types)
+    {
+    }
+    /* Indexes the entries of type t that are drawn. */
+    void index(uint32_t t)
+    {
+        dot_type &ty = types_[t];
+        dot_node *nodes = nodes_ + ty.first;
+        entry_cursor cur(&db_->sub_cont[t]);
+        for (uint32_t p = 0; p < ty.drawn; p++) {
+            const adb_data_t *e = cur.next();
+            if (!e) {
+                ty.drawn = p;
+                break;
+            }
+            nodes[p] = {e->key, p};
+        }
+        qsort(nodes, ty.drawn, sizeof(dot_node), by_key_address);
+    }
+    void cluster(uint32_t t);
+    void edges(uint32_t t);
+
+ private:
+    void node(uint32_t t, uint32_t p, const adb_data_t *e);
+    void side_edges(uint32_t t, uint32_t p, uint32_t peer_type, const avl_tree_t *tree, bool forward);
+    bool cut(uint32_t t) const { return types_[t].drawn < types_[t].total; }
+    /* The place of the drawn entry whose key copy is at key, or kNotDrawn:
+     * a binary search of the type's index. */
+    uint32_t find(uint32_t t, const void *key) const
+    {
+        const dot_node *lo = nodes_ + types_[t].first;
+        size_t n = types_[t].drawn;
+        const uintptr_t want = reinterpret_cast<uintptr_t>(key);
+        while (n) {
+            const dot_node *mid = lo + n / 2;
+            const uintptr_t at = reinterpret_cast<uintptr_t>(mid->key);
+            if (at == want)
+                return mid->pos;
+            if (at < want) {
+                lo = mid + 1;
+                n -= n / 2 + 1;
+            } else {
+                n /= 2;
+            }
+        }
+        return kNotDrawn;
+    }
+    uint32_t type_index(uint32_t type) const
+    {
+        uint32_t i = 0;
+        while (i < db_->num_types && db_->sub_cont[i].type != type)
+            i++;
+        return i;
+    }
+
+    const adb_t *db_;
+    dot_writer &out_;
+    dot_node *nodes_;
+    dot_type *types_;
+};
+
+/* The key as the type renders it (hexadecimal bytes when it does not), and
+ * a real entry's data on a second line; a dummy is dashed and grey. */
+void dot_graph::node(uint32_t t, uint32_t p, const adb_data_t *e)
+{
+    const adb_sub_cont_t *sc = e->sub_cont;
+    out_.fmt("    n%u_%u [label=\"", unsigned(t), unsigned(p));
+    const char *key = sc->key_list_to_str_fn ? adb_print_key(sc, e->key, ADB_PRINT_WIDTH) : nullptr;
+    if (key)
+        out_.label(key);
+    else
+        out_.hex(e->key, e->key_len);
+    if (e->is_real && sc->data_to_str_fn) {
+        int free_str = 0;
+        char *data = adb_print_user_data(e, &free_str);
+        out_.raw("\\n", 2);
+        out_.label(or_null(data));
+        if (data && free_str)
+            mtrack_free(data);
+    }
+    out_.raw(e->is_real ? "\"];\n" : "\", style=\"rounded,dashed\", color=gray50, fontcolor=gray50];\n");
+}
+
+void dot_graph::cluster(uint32_t t)
+{
+    const adb_sub_cont_t *sc = &db_->sub_cont[t];
+    out_.fmt("  subgraph cluster_%u {\n    label=\"", unsigned(t));
+    {
+        type_name name(sc);
+        if (name.get() && *name.get())
+            out_.label(name.get());
+        else
+            out_.fmt("type %u", unsigned(sc->type));
+    }
+    out_.raw("\";\n    style=rounded;\n    color=gray60;\n");
+    entry_cursor cur(sc);
+    for (uint32_t p = 0; p < types_[t].drawn; p++)
+        node(t, p, cur.next());
+    if (cut(t))
+        out_.fmt("    n%u_more [label=\"\xe2\x80\xa6 %u more\", shape=plaintext, fontcolor=gray40];\n", unsigned(t),
+                 unsigned(types_[t].total - types_[t].drawn));
+    out_.raw("  }\n");
+}
+
+/* The edges of one side of a drawn entry: forward, one per record to a
+ * drawn peer; the records to peers not drawn, forward or backward, as one
+ * edge from or to the peer type's rest, labelled with their number when
+ * there are several. A backward record from a drawn entry is that entry's
+ * forward edge and is not drawn again. */
+void dot_graph::side_edges(uint32_t t, uint32_t p, uint32_t peer_type, const avl_tree_t *tree, bool forward)
+{
+    const uint32_t j = type_index(peer_type);
+    if (j == db_->num_types || !tree || (!forward && !cut(j)))
+        return;
+    uint32_t hidden = 0;
+    avl_traverser_t trav;
+    trav.init = 0;
+    while (const void *item = avl_traverse(tree, &trav)) {
+        const uint32_t q = find(j, static_cast<const adb_ast_data_t *>(item)->peer_key);
+        if (q == kNotDrawn)
+            hidden++;
+        else if (forward)
+            out_.fmt("  n%u_%u -> n%u_%u;\n", unsigned(t), unsigned(p), unsigned(j), unsigned(q));
+    }
+    if (!hidden)
+        return;
+    if (forward)
+        out_.fmt("  n%u_%u -> n%u_more", unsigned(t), unsigned(p), unsigned(j));
+    else
+        out_.fmt("  n%u_more -> n%u_%u", unsigned(j), unsigned(t), unsigned(p));
+    if (hidden > 1)
+        out_.fmt(" [label=\"%u\"]", unsigned(hidden));
+    out_.raw(";\n");
+}
+
+void dot_graph::edges(uint32_t t)
+{
+    const adb_sub_cont_t *sc = &db_->sub_cont[t];
+    entry_cursor cur(sc);
+    for (uint32_t p = 0; p < types_[t].drawn; p++) {
+        const adb_data_t *e = cur.next();
+        for (uint32_t k = 0; k < e->num_fwd_trees; k++)
+            side_edges(t, p, sc->fwd_types[k], e->fwd_trees[k], true);
+        for (uint32_t k = 0; k < e->num_bwd_trees; k++)
+            side_edges(t, p, sc->bwd_types[k], e->bwd_trees[k], false);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) noexcept
+{
+    sigpipe_shield shield;
+    if (!db || fd < 0) {
+        adb_report_error("%s: invalid argument!\n", "adb_dump_dot");
+        return;
+    }
+    dot_writer out(fd);
+    out.raw("digraph adb {\n"
+            "  graph [rankdir=LR, fontname=\"Helvetica\", fontsize=12, nodesep=0.15, ranksep=0.7];\n"
+            "  node [shape=box, style=rounded, fontname=\"Helvetica\", fontsize=10];\n"
+            "  edge [arrowsize=0.6, fontname=\"Helvetica\", fontsize=9];\n");
+    uint64_t drawn = 0;
+    for (uint32_t t = 0; t < db->num_types; t++)
+        drawn += drawn_of(adb_cont_get_size(&db->sub_cont[t]), max_entries);
+    dot_node *index = ADB_ZALLOC(dot_node, ADB_MEM_NONE,
+                                 drawn * sizeof(dot_node) + uint64_t(db->num_types) * sizeof(dot_type));
+    if (!index) {
+        adb_report_error("%s: no memory\n", "adb_dump_dot");
+        out.raw("}\n");
+        return;
+    }
+    adb::unwind<dot_node, free_dot_nodes> release(index);
+    dot_type *types = reinterpret_cast<dot_type *>(index + drawn);
+    uint32_t first = 0;
+    for (uint32_t t = 0; t < db->num_types; t++) {
+        const uint32_t n = adb_cont_get_size(&db->sub_cont[t]);
+        types[t] = {first, drawn_of(n, max_entries), n};
+        first += types[t].drawn;
+    }
+    dot_graph graph(db, out, index, types);
+    for (uint32_t t = 0; t < db->num_types; t++)
+        graph.index(t);
+    for (uint32_t t = 0; t < db->num_types; t++)
+        graph.cluster(t);
+    for (uint32_t t = 0; t < db->num_types; t++)
+        graph.edges(t);
+    out.raw("}\n");
 }
 
 }  // extern "C"

@@ -281,6 +281,89 @@ TEST_F(ApiKeyOps, DestroyReleasesEntriesAndAssociationsButNotTheData)
     // NoLeaks checks that no block is left.
 }
 
+// ---- Keys a tree refuses -------------------------------------------------
+
+// Types whose tree can hold an entry its comparator calls equal to a key the
+// lookup did not find. kP: both indexes, ordered by the first byte only while
+// its hash table tells all four apart. kQ: tree only, whose comparator reads
+// four bytes of a key value that gives two (the entry's copy is zero past
+// them, the caller's buffer is not). kS associates to both.
+class ApiTreeRefusal : public DbTest {
+ protected:
+    static constexpr uint32_t kP = 5, kQ = 6, kS = 7;
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        adb_key_type_t p = fx::desc(kP, ADB_HASHTABLE | ADB_TREE);
+        p.comp_func = fx::u32_first_byte_comp;
+        make({p, fx::desc(kQ, ADB_TREE), fx::desc(kS, ADB_HASHTABLE, fx::ast_list(s_ast_, {kP, kQ}))});
+    }
+    std::vector<adb_ast_type_node_t> s_ast_;
+};
+
+TEST_F(ApiTreeRefusal, InsertFailsAndTheHeldEntryStaysWhole)
+{
+    const uint32_t wide = 0x00050003;  // as a 2-byte key value: stored as 3
+    const struct {
+        const char *what;
+        adb_key_val_t held, refused;
+        const char *report;
+    } cases[] = {
+        {"both indexes, first byte equal", key(kP, 1), key(kP, 257),
+         "adb_cont_insert: key 257 refused by the tree index!\n"},
+        {"tree only, comparator past a short key", key(kQ, 3), {kQ, 2, &wide},
+         "adb_cont_insert: key 3 refused by the tree index!\n"},
+    };
+    for (const auto &c : cases) {
+        const uint32_t t = c.held.type, held = u32_at(c.held.key);
+        ASSERT_EQ(adb_insert(db_, &c.held, D(1)), ADB_OK) << c.what;
+        reports::clear();
+        EXPECT_EQ(adb_insert(db_, &c.refused, D(2)), ADB_ERR_INVALID) << c.what;
+        EXPECT_EQ(reports::all(), strings{c.report}) << c.what;
+        reports::clear();
+        EXPECT_EQ(size(t), 1u) << c.what;
+        EXPECT_EQ(real(t), 1u) << c.what;
+        std::vector<void *> datas;
+        EXPECT_EQ(walk(t, &datas), std::vector<uint32_t>{held}) << c.what;
+        EXPECT_EQ(datas, std::vector<void *>{D(1)}) << c.what;
+
+        // The refused key is not held, and removing it leaves the other.
+        void *out = D(9);
+        EXPECT_EQ(adb_find(db_, &c.refused, &out), ADB_ERR_NOT_FOUND) << c.what;
+        EXPECT_EQ(adb_remove(db_, &c.refused, &out, 1), ADB_ERR_NOT_FOUND) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+        EXPECT_EQ(walk(t), std::vector<uint32_t>{held}) << c.what;
+        EXPECT_EQ(adb_find(db_, &c.held, &out), ADB_OK) << c.what;
+        EXPECT_EQ(out, D(1)) << c.what;
+        EXPECT_EQ(adb_remove(db_, &c.held, &out, 1), ADB_OK) << c.what;
+        EXPECT_EQ(out, D(1)) << c.what;
+        EXPECT_EQ(size(t), 0u) << c.what;
+        EXPECT_EQ(walk(t), std::vector<uint32_t>{}) << c.what;
+        EXPECT_EQ(reports::joined(), "") << c.what;
+    }
+    // WithDb checks that the refused entries left no block behind.
+}
+
+TEST_F(ApiTreeRefusal, RefusedNewTargetFailsAndEarlierTargetsStay)
+{
+    ASSERT_EQ(insert(kS, 1, D(1)), ADB_OK);
+    EXPECT_EQ(associate(kS, 1, fx::key_vals{{kP, K(1)}, {kP, K(257)}, {kP, K(2)}}), ADB_ERR_INVALID);
+    EXPECT_EQ(reports::all(), (strings{"adb_cont_insert: key 257 refused by the tree index!\n",
+                                       "adb_associate: can't insert data for key 257\n"}));
+    EXPECT_EQ(linked(kS, 1, kP, ADB_AST_FORWARD), std::vector<uint32_t>{1});
+    EXPECT_EQ(linked(kP, 1, kS, ADB_AST_BACKWARD), std::vector<uint32_t>{1});
+    EXPECT_EQ(size(kP), 1u) << "only the first target was born";
+    EXPECT_EQ(real(kP), 0u);
+    EXPECT_EQ(walk(kP), std::vector<uint32_t>{1});
+
+    // Removing the source with back 1 drops the one dummy it made.
+    void *out = nullptr;
+    reports::clear();
+    EXPECT_EQ(remove(kS, 1, 1, &out), ADB_OK);
+    EXPECT_EQ(size(kP), 0u);
+    EXPECT_EQ(reports::joined(), "");
+}
+
 // ---- Size, type and first-entry queries ----------------------------------
 
 class ApiQueries : public DbTest {

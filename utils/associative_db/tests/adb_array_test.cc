@@ -339,6 +339,11 @@ TEST_F(Flatten, ChunkCountRoundsUpPerTypeAndNeverWraps)
     for (const auto &c : cases)
         EXPECT_EQ(adb_calc_num_chunks(db_, c.chunk_size), c.chunks) << c.chunk_size;
     EXPECT_TRUE(reports::all().empty()) << reports::joined();
+    for (uint32_t chunk_size : {0u, 1u, 7u}) {
+        reports::clear();
+        EXPECT_EQ(adb_calc_num_chunks(nullptr, chunk_size), 0u) << chunk_size;
+        EXPECT_EQ(reports::all(), strings{"adb_calc_num_chunks: invalid argument!\n"}) << chunk_size;
+    }
 }
 
 // ---- Whole-database sets ----------------------------------------------------
@@ -744,6 +749,45 @@ TEST_F(ChunkArrays, NullArgumentsAreRefusedUnderEachFunctionsNameAndStoreNothing
     EXPECT_EQ(fake_tracker::live_total(), blocks);
     EXPECT_EQ(adb_get_real_size(db_), 8u);
     EXPECT_EQ(adb_destroy_arrays(set), ADB_OK);
+}
+
+// A key whose type's tree refuses it (the comparator looks at the first byte
+// only, the hash table at all four) is that element's outcome, like a key the
+// type's check refuses: the import goes on.
+TEST_F(ArrayDb, KeyRefusedByTheTreeIsThatElementsOutcome)
+{
+    adb_key_type_t d = fx::desc(kB, ADB_HASHTABLE | ADB_TREE);
+    d.comp_func = fx::u32_first_byte_comp;
+    make({d});
+    const struct {
+        const char *fn;
+        std::function<int(adb_t *, hand_records &)> import;
+    } cases[] = {
+        {"adb_from_array",
+         [](adb_t *db, hand_records &h) {
+             std::vector<uint8_t> block(sizeof(adb_arrays_t) + sizeof(adb_array_t));
+             auto *set = reinterpret_cast<adb_arrays_t *>(block.data());
+             set->num_arrays = 1;
+             set->arrays[0] = h.recs[0];
+             return adb_from_array(db, set);
+         }},
+        {"adb_from_array_chunks", [](adb_t *db, hand_records &h) { return adb_from_array_chunks(db, h.recs.data(), 1); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fn);
+        adb_t *db = fresh();
+        hand_records h;
+        h.add(kB, {{K(1), D(kB, 1), kUntouched}, {K(257), D(kB, 2), kUntouched}, {K(2), D(kB, 3), kUntouched}});
+        EXPECT_EQ(c.import(db, h), ADB_ERR_INVALID);
+        EXPECT_EQ(reports::all(), (strings{"adb_cont_insert: key 257 refused by the tree index!\n",
+                                           std::string(c.fn) + ": Can't insert key: 257\n"}));
+        EXPECT_EQ(statuses(h.recs.data(), 1), (std::vector<uint32_t>{ADB_OK, ADB_ERR_INVALID, ADB_OK}));
+        EXPECT_EQ(adb_get_type_size(db, kB), 2u);
+        EXPECT_EQ(adb_get_real_type_size(db, kB), 2u);
+        EXPECT_EQ(walk(db, kB), (std::vector<std::pair<uint32_t, void *>>{{1, D(kB, 1)}, {2, D(kB, 3)}}));
+        EXPECT_EQ(found(db, kB, 257).first, ADB_ERR_NOT_FOUND);
+        drop(db);
+    }
 }
 
 // ---- Allocation failures ------------------------------------------------------

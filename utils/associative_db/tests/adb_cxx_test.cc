@@ -201,6 +201,74 @@ TEST(CxxKeyTraits, HashesUseEveryByte)
     }
 }
 
+// Key types whose traits give no hash: describe() must supply one.
+struct prefix3 {
+    uint8_t b[3];
+};
+struct station6 {
+    uint8_t b[6];
+};
+struct word4 {
+    uint8_t b[4];
+};
+
+}  // namespace
+
+template <class K>
+struct adbxx::key_traits<K, std::enable_if_t<std::is_same_v<K, prefix3> || std::is_same_v<K, station6> ||
+                                             std::is_same_v<K, word4>>> {
+    static int compare(const void *a, const void *b) noexcept { return std::memcmp(a, b, sizeof(K)); }
+    static int equal(const void *a, const void *b) noexcept { return std::memcmp(a, b, sizeof(K)) == 0; }
+};
+
+namespace {
+
+// The hash of describe(K) tells apart keys that differ in any one byte.
+template <class K>
+void expect_hash_of_every_byte(const char *what)
+{
+    const adb_key_type_t d = adbxx::describe(adbxx::typed<K>{1}, ADB_HASHTABLE);
+    ASSERT_NE(d.hash_func, nullptr) << what;
+    for (size_t at = 0; at < sizeof(K); at++) {
+        std::vector<uint32_t> h;
+        for (uint8_t v = 0; v < 8; v++) {
+            uint8_t bytes[sizeof(K)] = {};
+            bytes[at] = v;
+            h.push_back(d.hash_func(bytes));
+        }
+        std::sort(h.begin(), h.end());
+        EXPECT_EQ(std::unique(h.begin(), h.end()), h.end()) << what << ": byte " << at;
+    }
+}
+
+TEST(CxxDescribe, KeysOfLengthsWithoutAnExactDefaultHashEveryByte)
+{
+    // The library's default for key_len 3 or 6 reads the first byte only.
+    expect_hash_of_every_byte<std::array<uint8_t, 3>>("std::array of 3");
+    expect_hash_of_every_byte<mac>("std::array of 6");
+    expect_hash_of_every_byte<prefix3>("3-byte key, traits without hash");
+    expect_hash_of_every_byte<station6>("6-byte key, traits without hash");
+    // For 4 bytes the default reads them all: it is kept.
+    EXPECT_EQ(adbxx::describe(adbxx::typed<word4>{1}, ADB_HASHTABLE).hash_func, nullptr);
+}
+
+class CxxDescribeDb : public fx::NoLeaks {};
+
+TEST_F(CxxDescribeDb, KeysWhoseTraitsGiveNoHashAreStoredAndFound)
+{
+    constexpr adbxx::typed<prefix3, int> prefixes{1};
+    const adb_key_type_t d = adbxx::describe(prefixes, ADB_HASHTABLE | ADB_TREE);
+    adbxx::database db = adbxx::database::create(&d, 1);
+    ASSERT_TRUE(db);
+    int data[4] = {};
+    const prefix3 keys[] = {{{0, 0, 1}}, {{0, 1, 0}}, {{1, 0, 0}}, {{0, 0, 2}}};
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(db.insert(prefixes, keys[i], &data[i]), adbxx::status::ok) << i;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(db.find(prefixes, keys[i]).value, &data[i]) << i;
+    EXPECT_EQ(db.real_size(prefixes), 4u);
+}
+
 // ---- Typed keys: byte arrays ------------------------------------------------------
 
 TEST_F(Cxx, ByteArrayKeysInByteOrder)

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -664,6 +663,8 @@ TEST_F(Printing, DumpFailuresAreReportedAndWriteNothing)
          {"adb_find_const_sub_cont: Wrong type 9\n", "adb_dump_key: wrong key type: 9\n"}},
         {"dump_key absent", [&] { adb_dump_key(fd, db_, &absent, 0); },
          {"adb_dump_key: Can't find data for key: 6\n"}},
+        {"dump_dot fd -1", [&] { adb_dump_dot(-1, db_, 0); }, {"adb_dump_dot: invalid argument!\n"}},
+        {"dump_dot NULL", [&] { adb_dump_dot(fd, nullptr, 0); }, {"adb_dump_dot: invalid argument!\n"}},
         {"print_one_entry NULL entry", [&] { adb_print_one_entry(nullptr, &ctx); },
          {"adb_print_one_entry: Invalid argument!\n"}},
         {"print_one_entry NULL context", [&] { adb_print_one_entry(entry, nullptr); },
@@ -901,6 +902,7 @@ TEST_F(Printing, BrokenPipeDoesNotKillTheHost)
 
             adb_dump_db(fds[1], db_, 0);
             adb_print_all_ast_for_type(fds[1], db_, 1, ADB_AST_FORWARD);
+            adb_dump_dot(fds[1], db_, 0);
 
             sigset_t now, pending;
             ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
@@ -1128,6 +1130,293 @@ TEST_F(TableFailures, AllocationFailuresInTheWalkOverAType)
         return false;
     });
     EXPECT_EQ(failed, 6);
+}
+
+
+// ---- Association graph -------------------------------------------------------
+
+bool have_dot()
+{
+    static const bool found = std::system("command -v dot >/dev/null 2>&1") == 0;
+    return found;
+}
+
+// What dot says about a graph text: its own error and warning lines, and
+// its exit status when it is not 0. Empty: dot drew the graph.
+std::string dot_complaints(const std::string &text)
+{
+    std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/adb_dot_XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return "cannot make a temporary file";
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    std::string said;
+    if (FILE *p = written ? popen(("dot -Tsvg -o /dev/null " + path + " 2>&1").c_str(), "r") : nullptr) {
+        char line[4096];
+        while (std::fgets(line, sizeof(line), p))
+            if (std::strncmp(line, "Error", 5) == 0 || std::strncmp(line, "Warning", 7) == 0)
+                said += line;
+        int status = pclose(p);
+        if (status != 0)
+            said += "exit status " + std::to_string(status);
+    } else {
+        said = "cannot run dot";
+    }
+    unlink(path.c_str());
+    return said;
+}
+
+// The graph adb_dump_dot writes, with what every graph must be: plain text
+// (no zero byte) from "digraph adb {" to the closing brace.
+std::string graph_of(Sink &out, const adb_t *db, uint32_t max_entries)
+{
+    adb_dump_dot(out.fd(), db, max_entries);
+    std::string text = out.take();
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.rfind("digraph adb {\n", 0), 0u);
+    EXPECT_TRUE(text.size() >= 2 && text.compare(text.size() - 2, 2, "}\n") == 0) << text;
+    return text;
+}
+
+TEST_F(Network, GraphsMatchTheirExpectedTexts)
+{
+    // Whole: interfaces (both indexes) and VLANs (tree) in key order, ports
+    // (hash table) in hash order. Cut to one entry per type: the rest of each
+    // type is one node, and the edges from and to it carry their numbers.
+    for (uint32_t max_entries : {0u, 1u}) {
+        SCOPED_TRACE(max_entries);
+        reports::clear();
+        long blocks = fake_tracker::live_total();
+        std::string text = graph_of(out, db_, max_entries);
+        expect_text(max_entries ? "network_graph_cut.dot" : "network_graph.dot", text);
+        EXPECT_EQ(reports::joined(), "");
+        EXPECT_EQ(fake_tracker::live_total(), blocks);
+        if (have_dot()) {
+            EXPECT_EQ(dot_complaints(text), "");
+        }
+    }
+}
+
+// Type 1 (tree, keys 1 and 3, real) associates to type 2 (hash table, keys
+// 2 and 4, dummies): key 1 -> 2, key 3 -> 2 and 4.
+class Graphs : public Printing {
+ protected:
+    void SetUp() override
+    {
+        Printing::SetUp();
+        make({ADB_TREE, ADB_HASHTABLE}, {{2}});
+        insert(1, k[0]);
+        insert(1, k[2]);
+        associate(1, k[0], 2, {&k[1]});
+        associate(1, k[2], 2, {&k[1], &k[3]});
+        saved_ = *sc(1);
+        reports::clear();
+    }
+    void reset()
+    {
+        for (Style &st : style)
+            st = Style{};
+        type_name_of.clear();
+        name_fails.clear();
+        data_text = "data";
+        data_fails = false;
+        *sc(1) = saved_;
+    }
+
+    struct Hostile {
+        const char *name;
+        std::function<void()> set;
+        std::string shows;  // a line of the graph
+        Reports reports;
+    };
+    // Callback text that a graph must survive, and the line it becomes.
+    std::vector<Hostile> hostile()
+    {
+        const std::string kNoKey = "adb_print_key: Wrong key string resturned\n";
+        const std::string kNoList = "adb_print_key_list: Wrong key string returned\n";
+        const std::string kNoData = "adb_print_user_data: Wrong key string returned\n";
+        std::string quotes;
+        for (int i = 0; i < 2000; i++)
+            quotes += "\\\"";
+        return {
+            {"name with quotes and backslashes", [] { type_name_of[1] = "a\"b\\c\""; },
+             "    label=\"a\\\"b\\\\c\\\"\";\n", {}},
+            {"name with braces and a newline", [] { type_name_of[2] = "{x}\n[y];"; }, "    label=\"{x}\\n[y];\";\n", {}},
+            {"name of 2000 quotes", [] { type_name_of[1] = std::string(2000, '"'); }, "    label=\"" + quotes + "\";\n",
+             {}},
+            {"name NULL", [] { name_fails[1] = true; }, "    label=\"type 1\";\n", {}},
+            {"name empty", [] { type_name_of[2] = ""; }, "    label=\"type 2\";\n", {}},
+            {"key with a quote, braces and a newline", [] { style[1].label[1] = "k\"{1}\n"; },
+             "    n0_0 [label=\"k\\\"{1}\\n\\ndata\"];\n", {}},
+            {"key text NULL: its bytes", [] { style[1].no_text = true; }, "    n0_0 [label=\"01000000\\ndata\"];\n",
+             {kNoList, kNoKey, kNoList, kNoKey}},
+            {"no key rendering: its bytes", [&] { sc(1)->key_list_to_str_fn = nullptr; },
+             "    n0_1 [label=\"03000000\\ndata\"];\n", {}},
+            {"data of 2000 characters", [] { data_text = std::string(2000, 'd'); },
+             "    n0_0 [label=\"1\\n" + std::string(2000, 'd') + "\"];\n", {}},
+            {"data of quotes and backslashes", [] { data_text = "\"\\\"\\"; }, "    n0_0 [label=\"1\\n\\\"\\\\\\\"\\\\\"];\n",
+             {}},
+            {"data NULL", [] { data_fails = true; }, "    n0_0 [label=\"1\\n(null)\"];\n", {kNoData, kNoData}},
+            {"data with control bytes", [] { data_text = "\x01\t\r\x7f|"; },
+             "    n0_0 [label=\"1\\n\\\\x01\\\\x09\\\\x0d\\\\x7f|\"];\n", {}},
+            // A surrogate's bytes are not UTF-8 either; "é…" is.
+            {"data that is not UTF-8", [] { data_text = "\xff\xc3(\xed\xa0\x80 \xc3\xa9\xe2\x80\xa6"; },
+             "    n0_0 [label=\"1\\n\\\\xff\\\\xc3(\\\\xed\\\\xa0\\\\x80 \xc3\xa9\xe2\x80\xa6\"];\n", {}},
+        };
+    }
+
+    adb_sub_cont_t saved_;
+};
+
+TEST_F(Graphs, LabelsEscapeWhatTheCallbacksReturn)
+{
+    for (const Hostile &c : hostile()) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.set();
+        reports::clear();
+        std::string text = graph_of(out, db_, 0);
+        EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+        EXPECT_EQ(reports::all(), c.reports);
+    }
+}
+
+TEST_F(Graphs, DotReadsEveryGraph)
+{
+    if (!have_dot())
+        GTEST_SKIP() << "dot (Graphviz) is not installed";
+    std::vector<Hostile> cases = hostile();
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.set();
+        EXPECT_EQ(dot_complaints(graph_of(out, db_, 0)), "");
+    }
+    // All of it at once, whole and cut to one entry per type.
+    reset();
+    for (const Hostile &c : cases)
+        c.set();
+    EXPECT_EQ(dot_complaints(graph_of(out, db_, 0)), "");
+    EXPECT_EQ(dot_complaints(graph_of(out, db_, 1)), "");
+    // The graph closed at once when its index cannot be allocated.
+    fake_tracker::fail_nth(1, true);
+    std::string empty = graph_of(out, db_, 0);
+    fake_tracker::no_failures();
+    EXPECT_EQ(empty.find("subgraph"), std::string::npos);
+    EXPECT_EQ(dot_complaints(empty), "");
+}
+
+TEST_F(Graphs, IndexNotAllocatedClosesTheGraphAtOnce)
+{
+    std::vector<std::string> outputs;
+    std::vector<Reports> said;
+    long failed = for_each_allocation_failure([&](long) {
+        reports::clear();
+        outputs.push_back(graph_of(out, db_, 0));
+        said.push_back(reports::all());
+        return fake_tracker::injected() == 0 && said.back().empty();
+    });
+    ASSERT_EQ(failed, 1);  // the scripted renderers allocate nothing
+    const std::string &whole = outputs[1];
+    EXPECT_EQ(outputs[0], whole.substr(0, whole.find("  subgraph")) + "}\n");
+    ASSERT_EQ(said[0].size(), 2u);
+    // Two drawn entries per type (a key pointer and a place each), and per
+    // type its first, drawn and total counts.
+    EXPECT_TRUE(reports::malloc_failure(said[0][0], "adb_debug.cc", 4 * 2 * sizeof(void *) + 2 * 12)) << said[0][0];
+    EXPECT_EQ(said[0][1], "adb_dump_dot: no memory\n");
+}
+
+// A drawn graph read back: each cluster's nodes, each node's first label
+// line, and each edge with its number (1 when it has no label).
+struct ParsedGraph {
+    std::vector<std::vector<std::string>> clusters;  // node ids per cluster
+    std::map<std::string, std::string> key_of;       // node id -> first label line
+    std::map<std::string, uint32_t> edges;           // "a -> b" -> number
+
+    explicit ParsedGraph(const std::string &text)
+    {
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("  subgraph cluster_", 0) == 0) {
+                clusters.emplace_back();
+            } else if (l.rfind("    n", 0) == 0) {
+                std::string id = l.substr(4, l.find(' ', 4) - 4);
+                size_t from = l.find("label=\"") + 7;
+                key_of[id] = l.substr(from, std::min(l.find("\\n", from), l.find('"', from)) - from);
+                clusters.back().push_back(id);
+            } else if (l.find(" -> ") != std::string::npos) {
+                std::string a = l.substr(2, l.find(' ', 2) - 2);
+                size_t at = l.find(" -> ") + 4;
+                std::string b = l.substr(at, l.find_first_of(" ;", at) - at);
+                size_t label = l.find("label=\"");
+                edges[a + " -> " + b] += label == std::string::npos ? 1u : uint32_t(std::stoul(l.substr(label + 7)));
+            }
+        }
+    }
+    // The id of the drawn node of a type (cluster) whose key is key, or "".
+    std::string id(uint32_t cluster, uint32_t key) const
+    {
+        for (const std::string &n : clusters[cluster])
+            if (key_of.at(n) == std::to_string(key))
+                return n;
+        return "";
+    }
+};
+
+TEST_F(Printing, GraphOfTenThousandEntriesDrawsTwentyPerTypeAndTheirEdges)
+{
+    // Type 1 (tree) -> type 2 (hash table) -> type 3 (both indexes); key i
+    // of type 1 -> keys i mod 3000 and (7i + 1) mod 3000 of type 2, key j of
+    // type 2 -> key j of type 3.
+    make({ADB_TREE, ADB_HASHTABLE, ADB_HASHTABLE | ADB_TREE}, {{2}, {3}});
+    const uint32_t n[3] = {4000, 3000, 3000};
+    std::vector<uint32_t> keys(n[0]);
+    for (uint32_t i = 0; i < n[0]; i++)
+        keys[i] = i;
+    for (uint32_t t = 0; t < 3; t++)
+        for (uint32_t i = 0; i < n[t]; i++)
+            insert(t + 1, keys[i]);
+    auto targets = [&](uint32_t i) { return std::vector<uint32_t>{i % n[1], (7 * i + 1) % n[1]}; };
+    for (uint32_t i = 0; i < n[0]; i++)
+        associate(1, keys[i], 2, {&keys[targets(i)[0]], &keys[targets(i)[1]]});
+    for (uint32_t j = 0; j < n[1]; j++)
+        associate(2, keys[j], 3, {&keys[j]});
+
+    const std::string text = graph_of(out, db_, 20);
+    ParsedGraph g(text);
+    ASSERT_EQ(g.clusters.size(), 3u);
+    for (uint32_t t = 0; t < 3; t++) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(g.clusters[t].size(), 21u);
+        const std::string more = "n" + std::to_string(t) + "_more";
+        EXPECT_EQ(g.clusters[t].back(), more);
+        EXPECT_EQ(g.key_of[more], "\xe2\x80\xa6 " + std::to_string(n[t] - 20) + " more");
+    }
+    // The types with a tree show their 20 smallest keys, in order.
+    for (uint32_t t : {0u, 2u})
+        for (uint32_t p = 0; p < 20; p++)
+            EXPECT_EQ(g.id(t, p), "n" + std::to_string(t) + "_" + std::to_string(p));
+
+    // Every association with a drawn end, once: to a drawn peer as an edge
+    // of its own, to or from peers left out as one numbered edge per entry.
+    std::map<std::string, uint32_t> want;
+    auto to = [&](uint32_t t, uint32_t key) {
+        std::string id = g.id(t, key);
+        return id.empty() ? "n" + std::to_string(t) + "_more" : id;
+    };
+    for (uint32_t i = 0; i < n[0]; i++)
+        for (uint32_t j : targets(i))
+            if (!g.id(0, i).empty() || !g.id(1, j).empty())
+                want[to(0, i) + " -> " + to(1, j)]++;
+    for (uint32_t j = 0; j < n[1]; j++)
+        if (!g.id(1, j).empty() || !g.id(2, j).empty())
+            want[to(1, j) + " -> " + to(2, j)]++;
+    EXPECT_EQ(g.edges, want);
+    EXPECT_EQ(reports::joined(), "");
+    if (have_dot()) {
+        EXPECT_EQ(dot_complaints(text), "");
+    }
 }
 
 }  // namespace

@@ -60,13 +60,26 @@ class Store : public fx::WithDb {
 
 class Construction : public fx::NoLeaks {};
 
-TEST_F(Construction, ZeroTypesIsRefusedWithoutAllocating)
+TEST_F(Construction, NoTypesOrNoDescriptorsIsRefusedWithoutAllocating)
 {
     adb_key_type_t d = fx::desc(1, ADB_TREE);
-    long asked = fake_tracker::allocations();
-    EXPECT_EQ(adb_new(0, &d), nullptr);
-    EXPECT_EQ(reports::all(), Reports{"argc == 0!\n"});
-    EXPECT_EQ(fake_tracker::allocations(), asked);
+    const struct {
+        uint32_t n;
+        const adb_key_type_t *descs;
+        const char *report;
+    } cases[] = {
+        {0, &d, "argc == 0!\n"},
+        {0, nullptr, "argc == 0!\n"},
+        {1, nullptr, "adb_new: invalid argument!\n"},
+        {3, nullptr, "adb_new: invalid argument!\n"},
+    };
+    for (const auto &c : cases) {
+        reports::clear();
+        long asked = fake_tracker::allocations();
+        EXPECT_EQ(adb_new(c.n, c.descs), nullptr) << c.n;
+        EXPECT_EQ(reports::all(), Reports{c.report}) << c.n;
+        EXPECT_EQ(fake_tracker::allocations(), asked) << c.n;
+    }
 }
 
 // The bad descriptor is second, so the first one was fully built (both
@@ -80,6 +93,7 @@ TEST_F(Construction, BadDescriptorIsReportedAndEverythingBuiltIsReleased)
         void (*spoil)(adb_key_type_t &);
         const char *report;
     } cases[] = {
+        {"key_len 0", [](adb_key_type_t &d) { d.key_len = 0; }, "Must provide key_len\n"},
         {"no comp_func", [](adb_key_type_t &d) { d.comp_func = nullptr; },
          "Must provide comp_func: used in association\n"},
         {"no key_is_valid_fn", [](adb_key_type_t &d) { d.key_is_valid_fn = nullptr; },

@@ -11,7 +11,7 @@ status=0
 
 allowed='^(libavl\.so|libtolvar\.so|libglib-2\.0\.so\.0|libc\.so\.6)$'
 if [ "${ADB_ABI_ALLOW_SANITIZERS:-0}" = 1 ]; then
-    allowed='^(libavl\.so|libtolvar\.so|libglib-2\.0\.so\.0|libc\.so\.6|libasan\.so\.[0-9]+|libubsan\.so\.[0-9]+|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1)$'
+    allowed='^(libavl\.so|libtolvar\.so|libglib-2\.0\.so\.0|libc\.so\.6|libasan\.so\.[0-9]+|libtsan\.so\.[0-9]+|libubsan\.so\.[0-9]+|libstdc\+\+\.so\.6|libm\.so\.6|libgcc_s\.so\.1)$'
 fi
 for f in "$lib" "$@"; do
     needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')

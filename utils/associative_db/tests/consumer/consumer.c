@@ -1,8 +1,11 @@
 /* A program built against an installed (or added) dodude_zu: it stores three
- * interfaces by number, finds one, walks them in key order and prints what
- * it saw. Built by the consumer test through the CMake package, pkg-config
- * and add_subdirectory. */
+ * interfaces by number, finds one, walks them in key order, counts in the
+ * diagnostics layer's history the report of a refused call, and prints what
+ * it saw. Built by the consumer test through the CMake package, pkg-config and
+ * add_subdirectory; it calls the diagnostics layer itself, so it links it
+ * (dodude_zu::tolvar, pkg-config dodude_zu-tolvar). */
 #include <adb.h>
+#include <tolvar.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -30,7 +33,7 @@ int main(void)
     adb_t *db;
     void *data = NULL;
     const void *k;
-    uint32_t id = 20, i;
+    uint32_t id = 20, i, reports;
     int st;
 
     memset(&desc, 0, sizeof desc);
@@ -57,6 +60,14 @@ int main(void)
             return 1;
         }
     }
+    /* A refused call makes one report, which the history keeps. */
+    reports = tolvar_hist_count();
+    if (adb_destroy(NULL) != ADB_ERR_INVALID) {
+        fprintf(stderr, "consumer: adb_destroy(NULL) not refused\n");
+        adb_destroy(db);
+        return 1;
+    }
+    reports = tolvar_hist_count() - reports;
     key.key = &id;
     st = adb_find(db, &key, &data);
     if (st != ADB_OK) {
@@ -71,7 +82,7 @@ int main(void)
         memcpy(&id, k, sizeof id);
         printf(" %u=%s", id, (const char *)data);
     }
-    printf("\n");
+    printf(", reports: %u\n", reports);
     if (st != ADB_ERR_NOT_FOUND || adb_destroy(db) != ADB_OK) {
         fprintf(stderr, "consumer: walk or destroy failed\n");
         return 1;

@@ -24,7 +24,7 @@ echo "== install into $prefix"
 for f in include/dodude_zu/adb.h include/dodude_zu/adb.hpp include/dodude_zu/avl.h include/dodude_zu/tolvar.h \
          lib/dodude_zu.so lib/libavl.so lib/libtolvar.so \
          lib/cmake/dodude_zu/dodude_zuConfig.cmake lib/cmake/dodude_zu/dodude_zuConfigVersion.cmake \
-         lib/pkgconfig/dodude_zu.pc; do
+         lib/pkgconfig/dodude_zu.pc lib/pkgconfig/dodude_zu-tolvar.pc lib/pkgconfig/dodude_zu-avl.pc; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 # The installed libraries find each other through $ORIGIN, never through the
@@ -43,7 +43,7 @@ fi
 major=${version%%.*} rest=${version#*.}
 minor=${rest%%.*} patch=${rest#*.}
 number=$((major * 10000 + minor * 100 + patch))
-expected="adb $version ($number): 3 entries, 20 -> dmz, in order: 10=lan 20=dmz 30=wan"
+expected="adb $version ($number): 3 entries, 20 -> dmz, in order: 10=lan 20=dmz 30=wan, reports: 1"
 
 # Runs a consumer without any library path of its own.
 check_run() {
@@ -72,9 +72,13 @@ else
 fi
 
 echo "== pkg-config"
-pcversion=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$pkgconfig" --modversion dodude_zu) || pcversion=none
-[ "$pcversion" = "$version" ] || fail "pkg-config: version '$pcversion', expected $version"
-pcflags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$pkgconfig" --cflags --libs dodude_zu) || pcflags=
+for pc in dodude_zu dodude_zu-tolvar dodude_zu-avl; do
+    pcversion=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$pkgconfig" --modversion $pc) || pcversion=none
+    [ "$pcversion" = "$version" ] || fail "pkg-config: $pc version '$pcversion', expected $version"
+done
+# The consumer calls the diagnostics layer itself: it asks for it by name.
+pcflags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$pkgconfig" --cflags --libs dodude_zu dodude_zu-tolvar) || pcflags=
+case " $pcflags " in *" -ltolvar "*) ;; *) fail "pkg-config: dodude_zu-tolvar gives no -ltolvar: $pcflags" ;; esac
 # shellcheck disable=SC2086 # the flags are words
 if "$cc" $flags -std=c99 -pedantic-errors -Wall -Wextra -Werror "$here/consumer.c" $pcflags \
         -Wl,-rpath,"$prefix/lib" -o "$work/consumer-pc" >"$work/pkg-config.log" 2>&1; then

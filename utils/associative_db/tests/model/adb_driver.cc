@@ -68,7 +68,7 @@ char *render(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int 
 }
 
 // Descriptor faults adb_new must refuse, by the report each gives.
-enum class Fault { none, no_types, no_comp, no_valid, no_flags, no_equal };
+enum class Fault { none, no_types, no_comp, no_valid, no_flags, no_equal, no_key_len, no_descs };
 
 struct Descriptors {
     std::vector<adb_key_type_t> d;
@@ -103,6 +103,7 @@ void describe(Descriptors *out, Fault f)
     case Fault::no_valid: out->d[2].key_is_valid_fn = nullptr; break;
     case Fault::no_flags: out->d[3].flags = 0; break;
     case Fault::no_equal: out->d[0].equal_func = nullptr; break;
+    case Fault::no_key_len: out->d[1].key_len = 0; break;
     default: break;
     }
 }
@@ -115,6 +116,8 @@ const char *fault_report(Fault f)
     case Fault::no_valid: return "Must provide key_is_valid_fn\n";
     case Fault::no_flags: return "Must at least have one of TREE and HASHTABLE set\n";
     case Fault::no_equal: return "Must provide equal_func for hashtable\n";
+    case Fault::no_key_len: return "Must provide key_len\n";
+    case Fault::no_descs: return "adb_new: invalid argument!\n";
     default: return "";
     }
 }
@@ -436,7 +439,7 @@ class Runner {
         Msgs exp;
         bool ok;
         if (f != Fault::none) {
-            if (f != Fault::no_types)
+            if (f != Fault::no_types && f != Fault::no_descs)
                 a.take(sizeof(adb_t) + model::kNumTypes * sizeof(adb_sub_cont_t));
             exp.push_back(fault_report(f));
             ok = false;
@@ -448,7 +451,8 @@ class Runner {
         long before = fake_tracker::allocations();
         if (fail_at)
             fake_tracker::fail_nth(fail_at, persistent);
-        adb_t *db = adb_new(f == Fault::no_types ? 0 : uint32_t(d.d.size()), d.d.data());
+        adb_t *db = adb_new(f == Fault::no_types ? 0 : uint32_t(d.d.size()),
+                            f == Fault::no_descs ? nullptr : d.d.data());
         count_injected();
         fake_tracker::no_failures();
         note("adb_new(fault " + std::to_string(int(f)) + ", fail " + std::to_string(fail_at) +
@@ -566,7 +570,8 @@ class Runner {
             // Fails the nth allocation of construction, every one in turn.
             if (!build(Fault::none, mode + 1, e & 0x10) || db_)
                 return;
-        } else if (mode < 14) {
+        } else {
+            // Each descriptor fault, then a sound build.
             if (!build(Fault(mode - 8), 0, false) || db_)
                 return;
         }

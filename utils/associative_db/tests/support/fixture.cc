@@ -21,6 +21,12 @@ int u32_comp(const void *a, const void *b)
 
 int u32_equal(const void *a, const void *b) { return u32_comp(a, b) == 0; }
 
+int u32_first_byte_comp(const void *a, const void *b)
+{
+    const uint8_t x = *static_cast<const uint8_t *>(a), y = *static_cast<const uint8_t *>(b);
+    return x < y ? -1 : x > y;
+}
+
 int u32_valid(const adb_key_val_t *key)
 {
     uint32_t k;

@@ -17,6 +17,10 @@ namespace fx {
 
 int u32_comp(const void *a, const void *b);
 int u32_equal(const void *a, const void *b);
+// Orders keys by their first byte only, so it calls keys equal that u32_equal
+// tells apart (1 and 257 on a little-endian machine): a type's tree then
+// refuses what its hash table would take.
+int u32_first_byte_comp(const void *a, const void *b);
 // Accepts every key but kRefusedKey.
 int u32_valid(const adb_key_val_t *key);
 constexpr uint32_t kRefusedKey = 0xdeadu;

@@ -6,8 +6,9 @@
  * builds it from the tables below, does what such a component does (insert,
  * associate, look up both ways, walk in order, remove, export and re-import
  * into a second database in chunks), prints the library's association tables
- * and a dump on standard output, and ends with what its own memory tracker
- * saw the library allocate, per memory type, before and after teardown.
+ * and a dump on standard output, checks both databases and prints their
+ * statistics per type, and ends with what its own memory tracker saw the
+ * library allocate, per memory type, before and after teardown.
  *
  * The program is also the host of the library's memory accounting: its
  * tracker (host_tracker.c) exports the nine mtrack_int_* entry points (the
@@ -657,6 +658,41 @@ static int export_import(const adb_t *db, adb_t *copy)
     return 0;
 }
 
+/* The library's integrity check of each database, then its statistics per
+ * type, whose bytes add up to what the tracker below counts for the two
+ * databases, less their two database blocks. (The index bytes, held by the
+ * tree layer and GLib, depend on how those were built; they are not shown.) */
+static int check_and_stats(const adb_t *const dbs[2])
+{
+    static const char *const names[2] = {"database", "copy"};
+    adb_type_stats_t st[4];
+    unsigned long sum = 0, tracked = 0;
+    uint32_t faults = 0, i, k;
+
+    printf("\n== integrity check and statistics per type\n");
+    printf("  %-9s %-13s %5s %5s %5s %5s %8s\n", "", "type", "real", "dummy", "fwd", "bwd", "bytes");
+    for (i = 0; i < 2; i++) {
+        if (!expect(adb_check(dbs[i], &faults), ADB_OK, "adb_check") ||
+            !expect(adb_get_stats(dbs[i], st, 4), ADB_OK, "adb_get_stats"))
+            return 1;
+        printf("  %s: %u faults\n", names[i], (unsigned)faults);
+        for (k = 0; k < adb_num_types(dbs[i]); k++) {
+            int free_name = 0;
+            printf("  %-9s %-13s %5u %5u %5u %5u %8lu\n", "", type_name(st[k].type, ADB_PRINT_WIDTH, &free_name),
+                   (unsigned)st[k].real, (unsigned)st[k].dummy, (unsigned)st[k].fwd_records,
+                   (unsigned)st[k].bwd_records, (unsigned long)st[k].bytes);
+            sum += (unsigned long)st[k].bytes;
+        }
+        if (faults != 0)
+            return 1;
+    }
+    for (k = 0; k <= ADB_MEM_MAX; k++)
+        if (k != ADB_MEM_adb_t)
+            tracked += host_tracker_count_of(k)->bytes;
+    printf("  bytes of both: %lu by the statistics, %lu by the tracker (less the database blocks)\n", sum, tracked);
+    return sum == tracked ? 0 : 1;
+}
+
 /* The type list is a copy for the caller, released with mtrack_free. */
 static int print_types(const adb_t *db)
 {
@@ -708,7 +744,10 @@ static int run(adb_t *db, adb_t *copy, const char *graph)
         return 1;
     printf("\n== dump of the copy's real VLANs\n");
     adb_dump_adb_type(lib_fd(), copy, T_VLAN, 1);
-    return 0;
+    {
+        const adb_t *const both[2] = {db, copy};
+        return check_and_stats(both);
+    }
 }
 
 int main(int argc, char **argv)

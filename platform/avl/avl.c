@@ -1,14 +1,14 @@
 /* AVL tree of caller-owned items (see include/avl.h for the interface).
  *
  * Two forms, chosen by count alone:
- *   - small (count <= AVL_SMALL_MAX): root is NULL when count is 0, else an
- *     array of small_cap(count) item slots whose first count hold the items
- *     in ascending order. Most trees of a database hold a few associations;
- *     one array in place of a node per item takes a quarter to a half of
- *     the memory and one cache line instead of several, and the array of
- *     AVL_SMALL_MIN_CAP slots lives in the header's own block. Its "nodes"
- *     are pointers to the slots, whose first word is the item as in
- *     avl_node_t.
+ *   - small (count <= AVL_SMALL_MAX): the items in ascending order in a
+ *     virtual array of slots, the header's priv words first (1 at 64 bits,
+ *     3 at 32), then a block of extra slots that root points at (NULL when
+ *     the header suffices); the block's size class is in root's low bits.
+ *     Most trees of a database hold a few associations; one array in place
+ *     of a node per item takes a quarter to a half of the memory and one or
+ *     two cache lines instead of several. Its "nodes" are pointers to the
+ *     slots, whose first word is the item as in avl_node_t.
  *   - tree (count > AVL_SMALL_MAX): root is an AVL tree of nodes, one item
  *     each. In-order: every item in link[0] of a node compares less than the
  *     node's item, every item in link[1] compares greater; the balance of
@@ -25,8 +25,9 @@
  * The comparator is called once per level on the way down and never while
  * rebalancing: the directions taken are recorded instead.
  *
- * Memory follows the trees (details below): a tree's header, slot arrays,
- * node slabs and cursor belong to that tree alone and are freed with it;
+ * Memory follows the trees (details below): a tree's header, slot block,
+ * state block, node slabs and cursor belong to that tree alone and are
+ * freed with it;
  * nothing is cached per thread or for the life of the process, and no lock
  * is taken.
  */
@@ -34,27 +35,56 @@
 #include "avl_layout.h"
 
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #define AVL_API __attribute__((visibility("default")))
+
+/* Every block of the layer comes from mem_alloc and goes back to mem_free:
+ * malloc and free unless a host or a test installs its own. */
+static void *(*mem_alloc)(size_t) = malloc;
+static void (*mem_free)(void *) = free;
+
+AVL_API void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *))
+{
+    mem_alloc = alloc_fn != NULL ? alloc_fn : malloc;
+    mem_free = free_fn != NULL ? free_fn : free;
+}
 
 /* ---- Memory ---------------------------------------------------------------
  *
  * Everything a tree holds is its own and goes back to malloc with it: there
  * is no memory shared between trees, no cache per thread and no lock.
  *
- * A tree is one malloc block: the header followed by AVL_SMALL_MIN_CAP item
- * slots. A small tree of up to that many items keeps them there, so the
- * common tree of a few items costs that one block; one of up to AVL_SMALL_MAX
- * items holds them in a separate array of AVL_SMALL_MAX slots.
+ * A tree's header is one malloc block that never moves (callers hold it),
+ * sized to fill the smallest malloc chunk it can: the fields and priv.
+ * Small trees keep their first items in priv and the rest in a block of
+ * extra slots sized to a malloc chunk class (3, 5 or 7 slots), so each
+ * small tree is one or two blocks of about the bytes its items need. Per
+ * tree, as asked of malloc (A) and as malloc's chunks (C, glibc: its
+ * header word and 16-byte rounding, from malloc_usable_size), before this
+ * layout (a header with 4 inline slots, then a separate array of 8) and now:
  *
- * Past AVL_SMALL_MAX items the slots behind the header hold the node pool
- * instead: the tree's nodes are cells of slabs that belong to the tree. A
+ *   items        0    1    2-3   4    5-6   7-8    9     100
+ *   64-bit  A before 72   72   72   72   136   136   472   4040
+ *           C before 80   80   80   80   160   160   496   4144
+ *           A now    40   40   64   64    80    96   432   3392
+ *           C now    48   48   80   80    96   112   464   3504
+ *   32-bit  A before 36   36   36   36    68    68   236   2020
+ *           C before 48   48   48   48    96    96   256   2080
+ *           A now    28   28   28   40    40    48   216   1696
+ *           C now    32   32   32   48    48    64   240   1760
+ *
+ * Past AVL_SMALL_MAX items priv[0] points at the tree's state block: the
+ * node pool and the cursor. The block has the size of the extra slots of a
+ * full small tree, so a tree shrinking back to AVL_SMALL_MAX items can use
+ * it as that block. The tree's nodes are cells of slabs that belong to the
+ * tree. A
  * node is taken from the pool's free list, else from the unused end of the
  * newest slab, else from a new slab of half the cells the tree has (at
  * least SLAB_MIN_CELLS, at most SLAB_MAX_CELLS), so a growing tree of more
- * than 24 items leaves at most a third of its cells unused. A deleted node
+ * than 20 items leaves at most a third of its cells unused. A deleted node
  * goes to the free list. When a delete leaves the tree at a quarter of its
  * cells or fewer, the tree is copied into one new slab of exactly its size
  * and the old slabs are freed. A tree holds at least half of its cells
@@ -64,7 +94,14 @@
  * frees its slabs and its cursor; avl_destroy and avl_free free the slabs
  * whole (visiting the items, when a free function is given, slab by slab).
  *
- * Under AddressSanitizer every node, slot array and header is its own
+ * A delete never fails: a copy whose slab cannot be allocated is not made
+ * (the next delete tries again), a tree back at AVL_SMALL_MAX items whose
+ * slot block cannot be allocated takes its state block for it, and a small
+ * tree that cannot get a smaller slot block keeps the one it has (the next
+ * delete tries again). Inserts that cannot allocate end the process
+ * (out_of_memory).
+ *
+ * Under AddressSanitizer every node, slot block and header is its own
  * malloc block, so the sanitizer sees each use after release; the pool then
  * only keeps the accounting, so the copy on shrinking runs there too. */
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,7 +115,7 @@
 #define AVL_SLABS 1
 #endif
 
-#define SLAB_MIN_CELLS 12u
+#define SLAB_MIN_CELLS 10u
 #define SLAB_MAX_CELLS 2048u
 
 /* A slab is an array of cells with this trailer after the last one, so the
@@ -94,39 +131,75 @@ struct node_pool {
     avl_node_t *next;    /* first unused cell of the newest slab */
     struct slab *slabs;  /* newest first; NULL when none */
 #else
-    unsigned live;       /* nodes allocated */
+    avl_node_t *spare;   /* nodes reserved by pool_add_slab, through link[0] */
+    unsigned live;       /* nodes in the tree */
 #endif
     unsigned cells;      /* cells in all slabs */
 };
 
-/* The allocation behind every avl_tree_t handed out. */
-struct tree_block {
-    avl_tree_t tree;
-    union {
-        void *slots[AVL_SMALL_MIN_CAP];  /* small form, at most AVL_SMALL_MIN_CAP items */
-        struct node_pool pool;           /* tree form */
-    } u;
+/* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
+ * node handed out, below it the ancestors whose left subtree holds it (the
+ * nodes still to be visited after it). height 0: no position. */
+struct avl_cursor {
+    unsigned height;
+    avl_node_t *stack[AVL_MAX_HEIGHT];
 };
 
-_Static_assert(sizeof(struct node_pool) <= sizeof(void *[AVL_SMALL_MIN_CAP]),
-               "the node pool fits in the slots it replaces");
+/* What a tree of the tree form keeps besides its nodes, in a block of its
+ * own that priv[0] points at. */
+struct tree_state {
+    struct node_pool pool;
+    struct avl_cursor *cursor;  /* NULL until a walk of a big tree needs it */
+};
+
+/* Slots of the small form in the header itself: priv. */
+#define INLINE_SLOTS (sizeof(((avl_tree_t *)0)->priv) / sizeof(void *))
+
+/* Items of a small tree beyond the inline slots live in a block of extra
+ * slots of one of three classes, whose index (1 to 3; 0: no block) is kept
+ * in the low bits of root. The capacities fill malloc's chunk classes: 3, 5
+ * and 7 pointers are the 24, 40 and 56 bytes of the 32-, 48- and 64-byte
+ * chunks at 64 bits; at 32 bits 3 pointers fill a 16-byte chunk and 5 fit
+ * the 32-byte one (and no tree needs 7 there). */
+static const unsigned char extra_caps[4] = {0, 3, 5, 7};
+#define EXTRA_CLASS_BITS ((uintptr_t)3)
+
+/* The class of the extra block of a small tree of `count` items. */
+static inline unsigned extra_class_for(unsigned count)
+{
+    if (count <= INLINE_SLOTS)
+        return 0;
+    unsigned n = count - INLINE_SLOTS;
+    return n <= 3 ? 1 : n <= 5 ? 2 : 3;
+}
+
+/* The state block is as big as the extra block of a full small tree, so it
+ * becomes that block when a tree shrinks back to AVL_SMALL_MAX items: that
+ * change allocates nothing and cannot fail. */
+#define FULL_EXTRA_USED (AVL_SMALL_MAX - INLINE_SLOTS)
+#define FULL_EXTRA_CLASS (FULL_EXTRA_USED <= 3 ? 1u : FULL_EXTRA_USED <= 5 ? 2u : 3u)
+#define STATE_BYTES ((FULL_EXTRA_USED <= 3 ? 3u : FULL_EXTRA_USED <= 5 ? 5u : 7u) * sizeof(void *))
+_Static_assert(sizeof(struct tree_state) <= STATE_BYTES,
+               "the state block can hold the extra slots of a full small tree");
+_Static_assert(FULL_EXTRA_USED <= 7, "the extra slot classes cover every small tree");
 _Static_assert(sizeof(avl_node_t) % sizeof(void *) == 0, "slab trailer alignment");
 
 /* Marks a released cell, so that a scan of the slabs skips it. */
 #define FREE_CELL ((signed char)0x7f)
 
-static inline struct tree_block *block_of(avl_tree_t *tree)
+static inline struct tree_state *state_of(const avl_tree_t *tree)
 {
-    return (struct tree_block *)(void *)tree;
+    return (struct tree_state *)tree->priv[0];
 }
 
 static inline struct node_pool *pool_of(avl_tree_t *tree)
 {
-    return &block_of(tree)->u.pool;
+    return &state_of(tree)->pool;
 }
 
-/* Every node allocation of the layer either succeeds or ends the process:
- * an insert never silently drops an item. */
+/* A node or slot array that an insert cannot allocate ends the process:
+ * an insert never silently drops an item. Deletes never allocate without a
+ * way out (see shrink_to_small and compact). */
 static void out_of_memory(void)
 {
     fputs("avl: out of memory for a tree node\n", stderr);
@@ -153,23 +226,31 @@ static inline avl_node_t *slab_base(struct slab *s)
     return (avl_node_t *)(void *)s - s->cells;
 }
 
-/* Adds a slab of `cells` cells and makes it the one to take cells from. */
-static void pool_add_slab(struct node_pool *pool, unsigned cells)
+static inline size_t slab_bytes(const struct slab *s)
 {
-    char *mem = malloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab));
+    return (size_t)s->cells * sizeof(avl_node_t) + sizeof(struct slab);
+}
+
+/* Adds a slab of `cells` cells and makes it the one to take cells from;
+ * 0 when it cannot be allocated (the pool is then unchanged). */
+static int pool_add_slab(struct node_pool *pool, unsigned cells)
+{
+    char *mem = mem_alloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab));
     if (mem == NULL)
-        out_of_memory();
+        return 0;
     struct slab *s = (struct slab *)(void *)(mem + (size_t)cells * sizeof(avl_node_t));
     s->next = pool->slabs;
     s->cells = cells;
     pool->slabs = s;
     pool->next = (avl_node_t *)(void *)mem;
     pool->cells += cells;
+    return 1;
 }
 
 static __attribute__((noinline)) avl_node_t *pool_grow(struct node_pool *pool)
 {
-    pool_add_slab(pool, next_slab_cells(pool->cells));
+    if (!pool_add_slab(pool, next_slab_cells(pool->cells)))
+        out_of_memory();
     return pool->next++;
 }
 
@@ -196,23 +277,45 @@ static void pool_free_slabs(struct slab *s)
 {
     while (s != NULL) {
         struct slab *older = s->next;
-        free(slab_base(s));
+        mem_free(slab_base(s));
         s = older;
     }
 }
 #else
-static void pool_add_slab(struct node_pool *pool, unsigned cells)
+/* Reserves `cells` nodes on the spare list, so that taking them cannot
+ * fail; 0 when they cannot all be allocated (the pool is then unchanged). */
+static int pool_add_slab(struct node_pool *pool, unsigned cells)
 {
+    avl_node_t *spare = NULL;
+    for (unsigned i = 0; i < cells; i++) {
+        avl_node_t *n = mem_alloc(sizeof(avl_node_t));
+        if (n == NULL) {
+            for (; spare != NULL; spare = n) {
+                n = spare->link[0];
+                mem_free(spare);
+            }
+            return 0;
+        }
+        n->link[0] = spare;
+        spare = n;
+    }
+    pool->spare = spare;
     pool->cells += cells;
+    return 1;
 }
 
 static inline avl_node_t *pool_take(struct node_pool *pool)
 {
-    if (pool->live == pool->cells)
-        pool->cells += next_slab_cells(pool->cells);
-    avl_node_t *n = malloc(sizeof(avl_node_t));
-    if (n == NULL)
-        out_of_memory();
+    avl_node_t *n = pool->spare;
+    if (n != NULL) {
+        pool->spare = n->link[0];
+    } else {
+        if (pool->live == pool->cells)
+            pool->cells += next_slab_cells(pool->cells);
+        n = mem_alloc(sizeof(avl_node_t));
+        if (n == NULL)
+            out_of_memory();
+    }
     pool->live++;
     return n;
 }
@@ -220,7 +323,7 @@ static inline avl_node_t *pool_take(struct node_pool *pool)
 static inline void pool_put(struct node_pool *pool, avl_node_t *n)
 {
     pool->live--;
-    free(n);
+    mem_free(n);
 }
 #endif
 
@@ -234,38 +337,12 @@ static inline void node_release(avl_tree_t *tree, avl_node_t *node)
     pool_put(pool_of(tree), node);
 }
 
-/* Small-form slot arrays: the AVL_SMALL_MIN_CAP slots behind the header, or
- * a block of AVL_SMALL_MAX slots (every array its own block under the
- * sanitizer). */
-static void **slots_alloc(avl_tree_t *tree, unsigned cap)
-{
-    if (AVL_SLABS && cap == AVL_SMALL_MIN_CAP)
-        return block_of(tree)->u.slots;
-    void **s = malloc(cap * sizeof(void *));
-    if (s == NULL)
-        out_of_memory();
-    return s;
-}
-
-static void slots_release(avl_tree_t *tree, void **slots)
-{
-    if (slots != block_of(tree)->u.slots)
-        free(slots);
-}
-
-/* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
- * node handed out, below it the ancestors whose left subtree holds it (the
- * nodes still to be visited after it). height 0: no position. */
-struct avl_cursor {
-    unsigned height;
-    avl_node_t *stack[AVL_MAX_HEIGHT];
-};
-
 /* Forgets the position; called by every change of the tree's shape. */
 static inline void forget_position(avl_tree_t *tree)
 {
-    if (tree->cursor != NULL)
-        tree->cursor->height = 0;
+    struct avl_cursor *c = state_of(tree)->cursor;
+    if (c != NULL)
+        c->height = 0;
 }
 
 /* Trees smaller than this get no cursor: a search from the root is a few
@@ -279,16 +356,17 @@ static inline void forget_position(avl_tree_t *tree)
  * view of a reader. */
 static struct avl_cursor *cursor_of(const avl_tree_t *tree)
 {
-    if (tree->cursor == NULL) {
+    struct tree_state *st = state_of(tree);
+    if (st->cursor == NULL) {
         if (tree->count < CURSOR_MIN_COUNT)
             return NULL;
-        struct avl_cursor *c = malloc(sizeof(*c));
+        struct avl_cursor *c = mem_alloc(sizeof(*c));
         if (c == NULL)
             return NULL;
         c->height = 0;
-        ((avl_tree_t *)tree)->cursor = c;
+        st->cursor = c;
     }
-    return tree->cursor;
+    return st->cursor;
 }
 
 /* Starts loading both children while the comparator works on this node:
@@ -378,16 +456,45 @@ static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
 
 AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
 {
-    struct tree_block *b = malloc(sizeof(*b));
-    if (b == NULL)
+    avl_tree_t *tree = mem_alloc(sizeof(*tree));
+    if (tree == NULL)
         return NULL;
-    avl_tree_t *tree = &b->tree;
     tree->root = NULL;
     tree->cmp = cmp;
     tree->param = param;
     tree->count = 0;
-    tree->cursor = NULL;
+    memset(tree->priv, 0, sizeof(tree->priv));
     return tree;
+}
+
+/* Puts a new node of item into the empty link at slot. */
+static inline void link_new_node(avl_tree_t *tree, avl_node_t **slot, void *item)
+{
+    avl_node_t *n = node_alloc(tree);
+    n->item = item;
+    n->link[0] = NULL;
+    n->link[1] = NULL;
+    n->balance = 0;
+    *slot = n;
+    tree->count++;
+    forget_position(tree);
+}
+
+/* Balance step of an insert: every node from y (held by *yslot) down to
+ * the new node's parent gained a level on the side dir[] records, and only
+ * y can have left -1..+1; one rotation then restores it. */
+static inline void retrace_insert(avl_node_t **yslot, avl_node_t *y,
+                                  const unsigned char *dir, unsigned k)
+{
+    avl_node_t *p = y;
+    for (unsigned i = 0; i < k; i++) {
+        p->balance = (signed char)(p->balance + side_sign(dir[i]));
+        p = p->link[dir[i]];
+    }
+    if (y->balance == 2 || y->balance == -2) {
+        int shrunk;
+        *yslot = rebalance(y, dir[0], &shrunk);
+    }
 }
 
 /* Descends once, remembering the deepest node y on the path whose balance
@@ -417,29 +524,9 @@ static int tree_insert(avl_tree_t *tree, void *item)
         slot = &p->link[d];
     }
 
-    avl_node_t *n = node_alloc(tree);
-    n->item = item;
-    n->link[0] = NULL;
-    n->link[1] = NULL;
-    n->balance = 0;
-    *slot = n;
-    tree->count++;
-    forget_position(tree);
-
-    if (y == NULL)
-        return 0;   /* n is the first node */
-
-    /* Every node from y to n's parent gained a level on the side taken. */
-    avl_node_t *p = y;
-    for (unsigned i = 0; i < k; i++) {
-        p->balance = (signed char)(p->balance + side_sign(dir[i]));
-        p = p->link[dir[i]];
-    }
-
-    if (y->balance == 2 || y->balance == -2) {
-        int shrunk;
-        *yslot = rebalance(y, dir[0], &shrunk);
-    }
+    link_new_node(tree, slot, item);
+    if (y != NULL)   /* else the new node is the only one */
+        retrace_insert(yslot, y, dir, k);
     return 0;
 }
 
@@ -728,15 +815,20 @@ static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
 
 /* Copies the tree form into one new slab of exactly count cells, in
  * preorder (a parent beside its left child), and frees the old slabs. The
- * pending right subtrees number at most one per level of the current path. */
+ * pending right subtrees number at most one per level of the current path.
+ * When the slab cannot be allocated the tree stays as it is; the next
+ * delete tries again. */
 static void compact(avl_tree_t *tree)
 {
     struct node_pool *pool = pool_of(tree);
+    struct node_pool fresh;
+    pool_init(&fresh);
+    if (!pool_add_slab(&fresh, tree->count))
+        return;
 #if AVL_SLABS
     struct slab *old = pool->slabs;
 #endif
-    pool_init(pool);
-    pool_add_slab(pool, tree->count);
+    *pool = fresh;
 
     struct pending {
         avl_node_t *from;
@@ -750,7 +842,7 @@ static void compact(avl_tree_t *tree)
         *n = *r.from;
         *r.to = n;
 #if !AVL_SLABS
-        free(r.from);
+        mem_free(r.from);
 #endif
         if (n->link[1] != NULL)
             todo[k++] = (struct pending){n->link[1], &n->link[1]};
@@ -769,14 +861,27 @@ static inline int is_small(const avl_tree_t *tree)
     return tree->count <= AVL_SMALL_MAX;
 }
 
-static inline void **small_slots(const avl_tree_t *tree)
+static inline unsigned extra_class(const avl_tree_t *tree)
 {
-    return (void **)(void *)tree->root;
+    return (unsigned)((uintptr_t)tree->root & EXTRA_CLASS_BITS);
 }
 
-static inline void set_slots(avl_tree_t *tree, void **slots)
+static inline void **extra_slots(const avl_tree_t *tree)
 {
-    tree->root = (avl_node_t *)(void *)slots;
+    return (void **)(void *)((uintptr_t)tree->root & ~EXTRA_CLASS_BITS);
+}
+
+static inline void set_extra(avl_tree_t *tree, void **slots, unsigned cls)
+{
+    tree->root = (avl_node_t *)(void *)((uintptr_t)slots | cls);
+}
+
+/* Slot i of a small tree: the inline slots first, then the extra ones. */
+static inline void **small_slot(const avl_tree_t *tree, unsigned i)
+{
+    if (i < INLINE_SLOTS)
+        return (void **)(uintptr_t)&tree->priv[i];
+    return extra_slots(tree) + (i - INLINE_SLOTS);
 }
 
 /* A slot seen as a node: its first word is the item, as in avl_node_t, and
@@ -786,21 +891,45 @@ static inline avl_node_t *slot_node(void **slot)
     return (avl_node_t *)(void *)slot;
 }
 
-/* Slots of the array that holds count items. */
-static inline unsigned small_cap(unsigned count)
+/* Gives the extra slots the class `to`, moving the first `keep` of them.
+ * 0 when the new block cannot be allocated: then nothing changed. */
+static int move_extra(avl_tree_t *tree, unsigned to, unsigned keep)
 {
-    return count <= AVL_SMALL_MIN_CAP ? AVL_SMALL_MIN_CAP : AVL_SMALL_MAX;
+    void **old = extra_slots(tree);
+    void **slots = NULL;
+    if (to != 0) {
+        slots = mem_alloc(extra_caps[to] * sizeof(void *));
+        if (slots == NULL)
+            return 0;
+        if (keep > 0)
+            memcpy(slots, old, keep * sizeof(void *));
+    }
+    if (old != NULL)
+        mem_free(old);
+    set_extra(tree, slots, to);
+    return 1;
+}
+
+/* Extra slots in use when a small tree holds count items. */
+static inline unsigned extra_used(unsigned count)
+{
+    return count > INLINE_SLOTS ? count - INLINE_SLOTS : 0;
 }
 
 /* Position of the first item not less than probe, and whether it compares
  * equal: at most floor(log2 count) + 1 comparisons. */
 static unsigned small_search(const avl_tree_t *tree, const void *probe, int *found)
 {
-    void *const *items = small_slots(tree);
+    /* Read once: the comparator may not change the tree, but the compiler
+     * cannot know. */
+    void *const *inl = tree->priv;
+    void *const *extra = extra_slots(tree);
+    avl_comparison_func *cmp = tree->cmp;
+    void *param = tree->param;
     unsigned lo = 0, hi = tree->count;
     while (lo < hi) {
         unsigned mid = lo + (hi - lo) / 2;
-        int c = tree->cmp(probe, items[mid], tree->param);
+        int c = cmp(probe, mid < INLINE_SLOTS ? inl[mid] : extra[mid - INLINE_SLOTS], param);
         if (c == 0) {
             *found = 1;
             return mid;
@@ -812,20 +941,6 @@ static unsigned small_search(const avl_tree_t *tree, const void *probe, int *fou
     }
     *found = 0;
     return lo;
-}
-
-/* Moves the items to the array class of new_count when it differs from
- * that of old_count; the array holds min(old_count, new_count) items. */
-static void small_resize(avl_tree_t *tree, unsigned old_count, unsigned new_count)
-{
-    unsigned to = small_cap(new_count);
-    if (small_cap(old_count) == to)
-        return;
-    void **old = small_slots(tree);
-    void **slots = slots_alloc(tree, to);
-    memcpy(slots, old, (old_count < new_count ? old_count : new_count) * sizeof(void *));
-    slots_release(tree, old);
-    set_slots(tree, slots);
 }
 
 static unsigned bit_width(unsigned v)
@@ -875,25 +990,34 @@ static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned
     return root;
 }
 
-/* A full small tree takes item at position i and becomes a tree. */
+/* A full small tree takes item at position i and becomes a tree: its
+ * state block is allocated (or the insert fails, fatally) before anything
+ * changes. */
 static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
 {
+    struct tree_state *st = mem_alloc(STATE_BYTES);
+    if (st == NULL)
+        out_of_memory();
     void *items[AVL_SMALL_MAX + 1];
-    void **slots = small_slots(tree);
-    memcpy(items, slots, i * sizeof(void *));
+    for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
+        items[j + (j >= i)] = *small_slot(tree, j);
     items[i] = item;
-    memcpy(&items[i + 1], &slots[i], (AVL_SMALL_MAX - i) * sizeof(void *));
-    slots_release(tree, slots);
-    pool_init(pool_of(tree));
+    move_extra(tree, 0, 0);
+    pool_init(&st->pool);
+    st->cursor = NULL;
+    tree->priv[0] = st;
     tree->root = build_balanced(tree, items, AVL_SMALL_MAX + 1);
     tree->count = AVL_SMALL_MAX + 1;
 }
 
 /* A tree that is down to AVL_SMALL_MAX items becomes a small one and
- * gives back its nodes and its cursor. */
+ * gives back its nodes and its cursor. Its extra slots are a new block, or
+ * when that cannot be allocated the state block itself: a delete never
+ * fails. */
 static void shrink_to_small(avl_tree_t *tree)
 {
-    void **slots = slots_alloc(tree, AVL_SMALL_MAX);
+    struct tree_state *st = state_of(tree);
+    void *items[AVL_SMALL_MAX];
     avl_traverser_t trav;
     unsigned n = 0;
     trav.height = 0;
@@ -901,40 +1025,47 @@ static void shrink_to_small(avl_tree_t *tree)
     while (trav.height > 0) {
         avl_node_t *p = trav.stack[--trav.height];
         push_left_path(&trav, p->link[1]);
-        slots[n++] = p->item;
+        items[n++] = p->item;
     }
+    void **extra = mem_alloc(STATE_BYTES);
     release_nodes(tree, NULL);
-    free(tree->cursor);
-    tree->cursor = NULL;
-    set_slots(tree, slots);
+    if (st->cursor != NULL)
+        mem_free(st->cursor);
+    if (extra != NULL)
+        mem_free(st);
+    else
+        extra = (void **)(void *)st;
+    set_extra(tree, extra, FULL_EXTRA_CLASS);
+    for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
+        *small_slot(tree, j) = items[j];
 }
 
 static int small_insert(avl_tree_t *tree, void *item)
 {
-    unsigned n = tree->count;
-    if (n == 0) {
-        void **slots = slots_alloc(tree, small_cap(1));
-        slots[0] = item;
-        set_slots(tree, slots);
-        tree->count = 1;
-        return 0;
+    unsigned n = tree->count, i = 0;
+    if (n > 0) {
+        int found;
+        i = small_search(tree, item, &found);
+        if (found)
+            return 1;
     }
-    int found;
-    unsigned i = small_search(tree, item, &found);
-    if (found)
-        return 1;
     if (n == AVL_SMALL_MAX) {
         grow_to_tree(tree, item, i);
         return 0;
     }
-    small_resize(tree, n, n + 1);
-    void **slots = small_slots(tree);
-    memmove(&slots[i + 1], &slots[i], (n - i) * sizeof(void *));
-    slots[i] = item;
+    unsigned to = extra_class_for(n + 1);
+    if (to > extra_class(tree) && !move_extra(tree, to, extra_used(n)))
+        out_of_memory();
+    for (unsigned j = n; j > i; j--)
+        *small_slot(tree, j) = *small_slot(tree, j - 1);
+    *small_slot(tree, i) = item;
     tree->count = n + 1;
     return 0;
 }
 
+/* A delete that leaves the extra slots a smaller class moves them when it
+ * can; when the smaller block cannot be allocated the items stay in the
+ * bigger one and the next delete tries again. */
 static void *small_delete(avl_tree_t *tree, const void *probe)
 {
     unsigned n = tree->count;
@@ -944,17 +1075,168 @@ static void *small_delete(avl_tree_t *tree, const void *probe)
     unsigned i = small_search(tree, probe, &found);
     if (!found)
         return NULL;
-    void **slots = small_slots(tree);
-    void *item = slots[i];
-    memmove(&slots[i], &slots[i + 1], (n - 1 - i) * sizeof(void *));
+    void *item = *small_slot(tree, i);
+    for (unsigned j = i; j + 1 < n; j++)
+        *small_slot(tree, j) = *small_slot(tree, j + 1);
     tree->count = n - 1;
-    if (n == 1) {
-        slots_release(tree, slots);
-        tree->root = NULL;
-    } else {
-        small_resize(tree, n, n - 1);
-    }
+    unsigned to = extra_class_for(n - 1);
+    if (to < extra_class(tree))
+        move_extra(tree, to, extra_used(n - 1));
     return item;
+}
+
+/* ---- Checks and accounting ---------------------------------------------- */
+
+/* Faults of the small form: the extra block there exactly when the inline
+ * slots do not suffice, of a class that holds the items, and the order of
+ * the items. */
+static unsigned check_small(const avl_tree_t *tree)
+{
+    unsigned faults = 0, cls = extra_class(tree);
+    if ((cls == 0) != (extra_slots(tree) == NULL))
+        faults++;
+    if (cls < extra_class_for(tree->count) || (cls != 0 && tree->count <= INLINE_SLOTS))
+        return faults + 1;
+    for (unsigned i = 1; i < tree->count; i++)
+        if (tree->cmp(*small_slot(tree, i - 1), *small_slot(tree, i), tree->param) >= 0)
+            faults++;
+    return faults;
+}
+
+/* Faults of the nodes, in one in-order walk with an explicit stack: each
+ * item greater than the one before, each balance the height difference of
+ * its subtrees and in -1..+1, as many nodes as count. A path deeper than
+ * AVL_MAX_HEIGHT or more nodes than count (a cycle, say) is a fault and is
+ * not followed, so the walk ends after at most count nodes. */
+static unsigned check_nodes(const avl_tree_t *tree)
+{
+    struct frame {
+        const avl_node_t *node;
+        int left_height;
+        int right_next;  /* 0: left subtree pending, 1: right subtree */
+    } st[AVL_MAX_HEIGHT];
+    unsigned k = 0, seen = 0, faults = 0;
+    const avl_node_t *prev = NULL;  /* node visited last */
+    const avl_node_t *p = tree->root;
+    for (;;) {
+        for (; p != NULL; p = p->link[0]) {
+            if (k == AVL_MAX_HEIGHT || seen == tree->count) {
+                faults++;
+                break;
+            }
+            st[k++] = (struct frame){p, 0, 0};
+            seen++;
+        }
+        int h = 0;  /* height of the subtree just finished */
+        for (p = NULL; p == NULL; k--) {
+            if (k == 0)
+                return faults + (seen != tree->count);
+            struct frame *f = &st[k - 1];
+            if (!f->right_next) {
+                f->left_height = h;
+                f->right_next = 1;
+                if (prev != NULL && tree->cmp(prev->item, f->node->item, tree->param) >= 0)
+                    faults++;
+                prev = f->node;
+                p = f->node->link[1];
+                if (p != NULL)
+                    break;
+                h = 0;
+            }
+            int b = f->node->balance;
+            if (b != h - f->left_height || b < -1 || b > 1)
+                faults++;
+            h = 1 + (h > f->left_height ? h : f->left_height);
+        }
+    }
+}
+
+#if AVL_SLABS
+/* Faults of the node pool: the slabs add up to its cells, the newest
+ * slab's unused end lies within it, and the free list holds exactly the
+ * used cells that no node occupies, each marked. Walks at most the cells. */
+static unsigned check_pool(const avl_tree_t *tree)
+{
+    const struct node_pool *pool = pool_of((avl_tree_t *)tree);
+    unsigned cells = 0;
+    for (struct slab *s = pool->slabs; s != NULL && cells <= pool->cells; s = s->next)
+        cells += s->cells;
+    if (cells != pool->cells || pool->slabs == NULL)
+        return 1;
+    const avl_node_t *end = (const avl_node_t *)(void *)pool->slabs;
+    if (pool->next < slab_base(pool->slabs) || pool->next > end)
+        return 1;
+    unsigned used = cells - (unsigned)(end - pool->next), free_cells = 0;
+    if (used < tree->count)
+        return 1;
+    unsigned faults = 0;
+    for (const avl_node_t *n = pool->free; n != NULL && free_cells <= used; n = n->link[0]) {
+        free_cells++;
+        if (n->balance != FREE_CELL)
+            faults++;
+    }
+    return faults + (free_cells != used - tree->count);
+}
+#else
+static unsigned check_pool(const avl_tree_t *tree)
+{
+    const struct node_pool *pool = pool_of((avl_tree_t *)tree);
+    return pool->live != tree->count || pool->live > pool->cells;
+}
+#endif
+
+/* Faults of the cursor: the position it holds is the path a search for its
+ * top node's item takes, the nodes where it turns left and the node
+ * itself. */
+static unsigned check_cursor(const avl_tree_t *tree)
+{
+    const struct avl_cursor *c = state_of(tree)->cursor;
+    if (c == NULL || c->height == 0)
+        return 0;
+    if (c->height > AVL_MAX_HEIGHT)
+        return 1;
+    const avl_node_t *top = c->stack[c->height - 1];
+    unsigned j = 0;
+    for (const avl_node_t *p = tree->root; p != NULL && j < c->height;) {
+        int cmp = p == top ? 0 : tree->cmp(top->item, p->item, tree->param);
+        if (cmp <= 0 && c->stack[j++] != p)
+            return 1;
+        if (cmp == 0)
+            return j != c->height;
+        p = p->link[cmp > 0];
+    }
+    return 1;
+}
+
+AVL_API unsigned avl_check(const avl_tree_t *tree)
+{
+    if (tree == NULL)
+        return 0;
+    if (is_small(tree))
+        return check_small(tree);
+    if (state_of(tree) == NULL)
+        return 1;
+    return check_nodes(tree) + check_pool(tree) + check_cursor(tree);
+}
+
+AVL_API size_t avl_bytes(const avl_tree_t *tree)
+{
+    if (tree == NULL)
+        return 0;
+    size_t bytes = sizeof(*tree);
+    if (is_small(tree))
+        return bytes + extra_caps[extra_class(tree)] * sizeof(void *);
+    struct tree_state *st = state_of(tree);
+    bytes += STATE_BYTES;
+    if (st->cursor != NULL)
+        bytes += sizeof(struct avl_cursor);
+#if AVL_SLABS
+    for (struct slab *s = st->pool.slabs; s != NULL; s = s->next)
+        bytes += slab_bytes(s);
+#else
+    bytes += (size_t)st->pool.live * sizeof(avl_node_t);
+#endif
+    return bytes;
 }
 
 /* ---- The interface ------------------------------------------------------ */
@@ -965,7 +1247,6 @@ AVL_API int avl_insert(avl_tree_t *tree, void *item)
         return 1;
     if (!is_small(tree))
         return tree_insert(tree, item);
-    forget_position(tree);
     return small_insert(tree, item);
 }
 
@@ -979,14 +1260,13 @@ AVL_API void *avl_find(const avl_tree_t *tree, const void *probe)
         return NULL;
     int found;
     unsigned i = small_search(tree, probe, &found);
-    return found ? small_slots(tree)[i] : NULL;
+    return found ? *small_slot(tree, i) : NULL;
 }
 
 AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
 {
     if (tree == NULL)
         return NULL;
-    forget_position(tree);
     if (is_small(tree))
         return small_delete(tree, probe);
     void *item = tree_delete(tree, probe);
@@ -1004,7 +1284,7 @@ AVL_API avl_node_t *avl_get_first(const avl_tree_t *tree)
     if (tree == NULL || tree->count == 0)
         return NULL;
     if (is_small(tree))
-        return slot_node(&small_slots(tree)[0]);
+        return slot_node(small_slot(tree, 0));
     return tree_get_first(tree);
 }
 
@@ -1018,7 +1298,7 @@ AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node)
     unsigned i = small_search(tree, node->item, &found);
     if (found)
         i++;
-    return i < tree->count ? slot_node(&small_slots(tree)[i]) : NULL;
+    return i < tree->count ? slot_node(small_slot(tree, i)) : NULL;
 }
 
 AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
@@ -1031,7 +1311,7 @@ AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
             trav->init = 1;
             trav->height = 0;
         }
-        return trav->height < tree->count ? small_slots(tree)[trav->height++] : NULL;
+        return trav->height < tree->count ? *small_slot(tree, trav->height++) : NULL;
     }
     if (!trav->init) {
         trav->init = 1;
@@ -1053,7 +1333,7 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
         return;
     if (is_small(tree)) {
         for (unsigned i = 0, n = tree->count; i < n; i++)
-            fn(small_slots(tree)[i], param);
+            fn(*small_slot(tree, i), param);
         return;
     }
     avl_traverser_t trav;
@@ -1069,16 +1349,18 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
 static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
+        struct tree_state *st = state_of(tree);
         release_nodes(tree, free_fn);
-    } else if (tree->count > 0) {
-        void **slots = small_slots(tree);
+        if (st->cursor != NULL)
+            mem_free(st->cursor);
+        mem_free(st);
+    } else {
         if (free_fn != NULL)
             for (unsigned i = 0; i < tree->count; i++)
-                free_fn(slots[i]);
-        slots_release(tree, slots);
+                free_fn(*small_slot(tree, i));
+        move_extra(tree, 0, 0);
     }
-    free(tree->cursor);
-    free(block_of(tree));
+    mem_free(tree);
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

@@ -14,8 +14,21 @@
  * Insert, find and get_next are O(log n), delete amortised O(log n) (a
  * delete that leaves a big tree using a quarter of its node memory copies
  * the tree into less: O(n) that once); avl_traverse is amortised O(1) per
- * step. No operation recurses. A failed node allocation is fatal
- * (message on stderr, then abort): an insert never silently drops an item.
+ * step. No operation recurses.
+ *
+ * Allocation, and what each operation does when malloc fails:
+ *   - avl_create allocates the tree's header: NULL, nothing allocated.
+ *   - avl_insert may allocate a slot block, the block of a tree's
+ *     bookkeeping, a node or a slab: a failure is fatal (message on stderr,
+ *     then abort), so an insert never silently drops an item.
+ *   - avl_delete may allocate to give memory back (a smaller copy of the
+ *     tree, a smaller slot block, the slot block of a tree back at 8
+ *     items): when that fails the tree keeps what it has (or, back at 8
+ *     items, uses a block it already holds) and a later delete tries again.
+ *     A delete never fails and never aborts.
+ *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
+ *     when that fails they search from the root instead.
+ *   - the other operations allocate nothing.
  *
  * A tree's memory is its own: avl_destroy and avl_free give back all of it,
  * a tree that shrinks gives back most of what it no longer needs, and the
@@ -23,6 +36,8 @@
  */
 #ifndef AVL_H
 #define AVL_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,14 +57,18 @@ typedef struct avl_node {
     signed char balance;        /* height(right) - height(left): -1, 0, +1 */
 } avl_node_t;
 
-struct avl_cursor;
+/* Words of avl_tree_t.priv: as many as fill the header's malloc chunk (the
+ * header and 3 words are 28 bytes at 32 bits, the header and 1 word 40 at
+ * 64 bits). */
+#define AVL_PRIV_WORDS (sizeof(void *) == 4 ? 3 : 1)
 
 typedef struct avl_tree {
-    avl_node_t *root;           /* NULL when empty */
+    avl_node_t *root;           /* private: the nodes or the item slots */
     avl_comparison_func *cmp;   /* orders the items */
     void *param;                /* creation param, passed to cmp */
     unsigned count;             /* number of items held */
-    struct avl_cursor *cursor;  /* where get_first/get_next last stopped, or NULL */
+    void *priv[AVL_PRIV_WORDS]; /* private: the first items of a small tree,
+                                   else the layer's bookkeeping */
 } avl_tree_t;
 
 /* In-order cursor for avl_traverse. The caller sets `init` to 0 before the
@@ -98,6 +117,35 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
+
+/* Host and test hook: every block of the layer is then allocated with
+ * alloc_fn and released with free_fn (NULL for either: malloc, free), so a
+ * host can account the trees' memory and a test can fail allocations.
+ * alloc_fn returns NULL on failure, else a block aligned at least as malloc
+ * aligns a pointer (the layer keeps a few bits in the low bits of its
+ * pointers). Set it only while no tree exists: a tree's blocks must go back
+ * to the free function that matches the allocator they came from. Not
+ * thread-safe. */
+void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *));
+
+/* Structure check: the number of faults found in the tree, 0 when it is
+ * sound. It verifies that the items are in strictly ascending order by the
+ * tree's comparator (count - 1 comparisons), that every node's balance is
+ * height(right) - height(left) and within -1..+1, that count is the number
+ * of items held, that the memory the layer keeps for the tree agrees with
+ * count, and that the position remembered by avl_get_first/avl_get_next is
+ * a path of the tree (a few more comparisons). A path deeper than
+ * AVL_MAX_HEIGHT or more nodes than count are faults and are not followed,
+ * so the check ends on any corruption of the fields it reads.
+ * O(n), no recursion; it allocates nothing, changes nothing and prints
+ * nothing. A NULL tree: 0. */
+unsigned avl_check(const avl_tree_t *tree);
+
+/* Bytes of the malloc blocks the tree holds now: its header, its block of
+ * item slots, or its state block, node slabs and cursor, each counted as
+ * the size asked of malloc (malloc's own overhead per block not included).
+ * A NULL tree: 0. O(1) for up to 8 items, else O(number of slabs). */
+size_t avl_bytes(const avl_tree_t *tree);
 
 #ifdef __cplusplus
 }

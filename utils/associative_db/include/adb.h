@@ -823,6 +823,63 @@ ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, 
 ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
                                          uint32_t direction, uint32_t *count_out) ADB_NOTHROW;
 
+/* An integrity check of the whole database, as a file system check does for
+ * a disk: it verifies every invariant the library keeps and reports each
+ * broken one ("adb_check: ..."; the first ADB_CHECK_REPORTS of them, then
+ * one line with the number left unreported), storing the number found in
+ * *faults_out (0: sound). Per type: an index exists; hash table and tree
+ * hold the same entries, the hash table under each entry's own key copy;
+ * real_count equals the real entries held; every entry names its
+ * sub-container, has a key copy, the type's key_len and one association tree
+ * per associated type, each its own; the tree layer's own check (order,
+ * balance, count) of the type's tree and of every association tree; every
+ * forward record names its peer's key copy, of the tree's type, held by its
+ * type, and has its back record in the peer's tree for this type; as many
+ * back records as forward ones (when not, each back record is checked for
+ * its forward record); a dummy holds no forward record, and no dummy
+ * without data is left without records.
+ * It changes nothing and allocates nothing (a fault's report renders keys
+ * through the type's key_list_to_str_fn); O(n + r log n) for n entries and
+ * r association records, O(n + r log m) when the peer types have hash
+ * tables (m the largest association tree). ADB_OK when it could run, also
+ * when it found faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
+#define ADB_CHECK_REPORTS 32
+ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) ADB_NOTHROW;
+
+/* What one type holds and costs, from adb_get_stats. */
+typedef struct adb_type_stats {
+    uint32_t type;         /* the type id, in the order of the descriptors */
+    uint32_t real;         /* real entries */
+    uint32_t dummy;        /* dummy entries */
+    uint32_t fwd_records;  /* forward association records held by this type's entries */
+    uint32_t bwd_records;  /* back records held by this type's entries */
+    uint32_t reserved;     /* 0; keeps the byte counts 8-aligned at every word size */
+    uint64_t bytes;        /* bytes of the library's own blocks for this type: entries, key copies, tree arrays, records (as allocated, padding included) */
+    uint64_t index_bytes;  /* bytes held for this type by the tree layer (trees of the sub-container and of its entries) and its hash table */
+} adb_type_stats_t;        /* 40 bytes at every word size */
+
+/* One record per type of db, in descriptor order, into stats_out[0 ..
+ * adb_num_types(db) - 1]. Computed in one walk over the entries, without any
+ * host tracker and without allocating: O(n + t) for n entries and t
+ * association trees.
+ * bytes: every block as mtrack_alloc asks it of the tracker or of malloc
+ * (the size padded to (size + 8) & ~3): per entry its record, its key copy
+ * (at the type's key_len: a key stored from a longer key value holds as
+ * many bytes as that value had), its arrays of association trees, and each
+ * association record its trees hold; plus the type's two arrays of
+ * associated type ids. The database block itself is nobody's type.
+ * index_bytes: what the tree layer holds for the type's tree and its
+ * entries' association trees (avl_bytes), plus an estimate of the hash
+ * table: GLib keeps a power-of-two number of buckets, at least 8, sized to
+ * about 4/3 of the entries when it last resized; the estimate takes the
+ * smallest such power above 4/3 of g_hash_table_size, each bucket a key
+ * pointer, a value pointer and a 32-bit hash, and a header of 12
+ * pointer-sized words. (Between resizes the real table may be up to twice
+ * that, or a quarter of it after removals.)
+ * ADB_OK. ADB_ERR_INVALID: NULL db or stats_out, or num_types below
+ * adb_num_types(db) (reported); nothing written. */
+ADB_EXPORT int adb_get_stats(const adb_t *db, adb_type_stats_t *stats_out, uint32_t num_types) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

@@ -584,13 +584,19 @@ class walk_range {
     };
 
     walk_range(const adb_t *db, typed<K, D> t) noexcept : db_(db), type_(t.id) {}
+    // A walk that starts after `from` (the smallest key greater than it,
+    // held or not).
+    walk_range(const adb_t *db, typed<K, D> t, const K &from) noexcept : db_(db), type_(t.id), after_(true)
+    {
+        cur_.key = from;
+    }
     walk_range(const walk_range &) = delete;
     walk_range &operator=(const walk_range &) = delete;
 
-    // Starts the walk at the smallest key.
+    // Starts the walk at the smallest key (after `from` for such a walk).
     iterator begin() noexcept
     {
-        step(true);
+        step(!after_);
         return iterator(this);
     }
     iterator end() noexcept { return iterator(); }
@@ -615,6 +621,7 @@ class walk_range {
 
     const adb_t *db_;
     uint32_t type_;
+    bool after_ = false;
     item cur_{};
     bool done_ = true;
     status st_ = status::ok;
@@ -736,6 +743,12 @@ class database {
     {
         return walk_range<K, D>(db_, t);
     }
+    // The walk of the keys after `from`, which need not be held.
+    template <class K, class D>
+    walk_range<K, D> walk(typed<K, D> t, const std::common_type_t<K> &from) const noexcept
+    {
+        return walk_range<K, D>(db_, t, from);
+    }
 
     // -- Associations
     //
@@ -848,6 +861,80 @@ class database {
     void dump_dot(int fd, uint32_t max_entries = 0) const noexcept { adb_dump_dot(fd, db_, max_entries); }
 
     // -- Beyond the basic families
+
+    // The integrity check (adb_check): the number of faults found, each
+    // reported by the library; ok also when some were found.
+    result<uint32_t> check() const noexcept
+    {
+        uint32_t faults = 0;
+        const status st = to_status(adb_check(db_, &faults));
+        return {st, faults};
+    }
+
+    // One record per type, in descriptor order (adb_get_stats); invalid when
+    // out has room for fewer than num_types() records (nothing written).
+    status stats(span<adb_type_stats_t> out) const noexcept
+    {
+        return to_status(adb_get_stats(db_, out.data(), static_cast<uint32_t>(out.size())));
+    }
+    template <size_t N>
+    status stats(adb_type_stats_t (&out)[N]) const noexcept
+    {
+        return stats(span<adb_type_stats_t>(out, N));
+    }
+
+    // For each of several keys of one type, the keys of type `of` in
+    // direction: one list per key, in the order given (adb_get_association).
+    // The counted list is built on the stack, for at most kQueryKeys keys:
+    // more are refused with invalid, before the library is asked. As in C,
+    // the block's key values (lists()[i].key_val) point at the caller's
+    // keys: those of an initializer_list live to the end of the call's full
+    // expression, so read the lists (keys(i)), not the key values, after it;
+    // a block to print keeps its keys in an array of the caller's.
+    static constexpr size_t kQueryKeys = 16;
+
+    template <class K, class D, class K2, class D2>
+    result<key_lists> associated(typed<K, D> t, const K *keys, size_t n, typed<K2, D2> of,
+                                 uint32_t direction) noexcept
+    {
+        if (n > kQueryKeys)
+            return {status::invalid, {}};
+        detail::key_vals_buf<kQueryKeys> buf;
+        adb_key_vals_t *list = buf.get();
+        list->num_vals = static_cast<uint32_t>(n);
+        for (size_t i = 0; i < n; i++)
+            list->vals[i] = t.key(keys[i]);
+        return associations(of.id, *list, direction);
+    }
+    template <class K, class D, class K2, class D2>
+    result<key_lists> associated(typed<K, D> t, std::initializer_list<std::common_type_t<K>> keys, typed<K2, D2> of,
+                                 uint32_t direction) noexcept
+    {
+        return associated(t, keys.begin(), keys.size(), of, direction);
+    }
+
+    // Dumps and association tables to a file descriptor, as the C functions
+    // write them (failures reported by the library, nothing written).
+    template <class K, class D>
+    void dump(int fd, typed<K, D> t, bool real_only = false) const noexcept
+    {
+        adb_dump_adb_type(fd, db_, t.id, real_only);
+    }
+    template <class K, class D>
+    void dump_key(int fd, typed<K, D> t, const std::common_type_t<K> &key, bool real_only = false) const noexcept
+    {
+        const adb_key_val_t kv = t.key(key);
+        adb_dump_key(fd, db_, &kv, real_only);
+    }
+    template <class K, class D>
+    void print_associations(int fd, typed<K, D> t, uint32_t direction) const noexcept
+    {
+        adb_print_all_ast_for_type(fd, db_, t.id, direction);
+    }
+    void print_associations(int fd, const key_lists &lists) const noexcept
+    {
+        adb_print_ast_list(fd, db_, lists.get());
+    }
 
     // Replaces the data of a real entry in place; the value is the data it
     // held. not_found for an absent or dummy key (nothing changed).

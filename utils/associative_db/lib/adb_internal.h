@@ -48,6 +48,10 @@ inline void *zalloc(adb_mem_type_t type, uint64_t size, const char *file, int li
  * and the padded size must still fit 32 bits. */
 constexpr uint64_t kMaxBlock = UINT32_MAX - 8;
 
+/* The size mtrack_alloc asks of the tracker or of malloc for a block of
+ * `size` bytes: room for its bookkeeping, rounded to 4 bytes. */
+constexpr uint64_t padded_block(uint64_t size) { return (size + 8) & ~uint64_t(3); }
+
 template <class T>
 inline T *zalloc_as(adb_mem_type_t type, uint64_t size, const char *file, int line)
 {
@@ -146,6 +150,11 @@ int ast_type_list(adb_key_list_t **list_out, uint32_t type, const side &s);
 
 /* File name and line of an allocation site go into the failure report. */
 #define ADB_ZALLOC(T, type, size) adb::zalloc_as<T>((type), (size), __FILE_NAME__, __LINE__)
+
+/* The statistics record is the same at every word size. */
+static_assert(sizeof(adb_type_stats_t) == 40 && offsetof(adb_type_stats_t, reserved) == 20 &&
+                  offsetof(adb_type_stats_t, bytes) == 24 && offsetof(adb_type_stats_t, index_bytes) == 32,
+              "adb_type_stats_t");
 
 /* Record layouts on the 32-bit target, where every field is one word. */
 #if UINTPTR_MAX == 0xffffffffu

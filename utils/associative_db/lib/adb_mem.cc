@@ -69,7 +69,7 @@ inline bool padded_size(uint32_t size, uint32_t *out)
 {
     if (size > UINT32_MAX - 8)
         return false;
-    *out = (size + 8) & ~3u;
+    *out = static_cast<uint32_t>(adb::padded_block(size));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -524,6 +525,124 @@ TEST_F(Cxx, UpdateAndAssociationCount)
     EXPECT_EQ(db_.association_count(ports, 1, vlans, ADB_AST_BACKWARD).value, 1u);
     EXPECT_EQ(db_.association_count(ports, 2, vlans, ADB_AST_BACKWARD).code, adbxx::status::not_found);
     EXPECT_EQ(db_.association_count(vlans, 10, macs, ADB_AST_FORWARD).code, adbxx::status::invalid);
+}
+
+TEST_F(Cxx, CheckAndStats)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u, 1u}), adbxx::status::ok);
+    auto c = db_.check();
+    EXPECT_EQ(c.code, adbxx::status::ok);
+    EXPECT_EQ(c.value, 0u);
+
+    adb_type_stats_t st[4];
+    ASSERT_EQ(db_.stats(st), adbxx::status::ok);
+    EXPECT_EQ(st[0].type, vlans.id);
+    EXPECT_EQ(st[0].real, 1u);
+    EXPECT_EQ(st[0].fwd_records, 2u);
+    EXPECT_EQ(st[1].dummy, 2u);
+    EXPECT_EQ(st[1].bwd_records, 2u);
+    EXPECT_EQ(db_.stats(adbxx::span<adb_type_stats_t>(st, 3)), adbxx::status::invalid);
+    EXPECT_EQ(adbxx::database().check().code, adbxx::status::invalid);
+}
+
+TEST_F(Cxx, WalkFromAKeyStartsAfterIt)
+{
+    for (uint32_t k : {2u, 4u, 6u})
+        ASSERT_EQ(db_.insert(ports, k, &data_[k]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(vlans, 1, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 1, ports, {5u}), adbxx::status::ok);  // a dummy
+    const struct {
+        uint32_t from;
+        std::vector<uint32_t> keys;
+    } rows[] = {{0, {2, 4, 5, 6}}, {2, {4, 5, 6}}, {3, {4, 5, 6}}, {5, {6}}, {6, {}}, {99, {}}};
+    for (const auto &r : rows) {
+        std::vector<uint32_t> keys;
+        auto w = db_.walk(ports, r.from);
+        for (auto [key, d] : w)
+            keys.push_back(key);
+        EXPECT_EQ(keys, r.keys) << r.from;
+        EXPECT_EQ(w.last_status(), adbxx::status::ok);
+    }
+    auto bad = db_.walk(hashed, 1u);
+    EXPECT_EQ(bad.begin(), bad.end());
+    EXPECT_EQ(bad.last_status(), adbxx::status::invalid);
+}
+
+TEST_F(Cxx, AssociatedOverSeveralKeysBuildsTheListOnTheStack)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(vlans, 20, &data_[1]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u, 1u}), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 20, ports, {1u}), adbxx::status::ok);
+
+    const long allocs = fake_tracker::allocations();
+    auto [st, lists] = db_.associated(vlans, {20, 30, 10}, ports, ADB_AST_FORWARD);
+    EXPECT_EQ(fake_tracker::allocations() - allocs, 1 + 3) << "the block and one node per key found";
+    ASSERT_EQ(st, adbxx::status::ok);
+    ASSERT_EQ(lists.size(), 3u);
+    std::vector<std::vector<uint32_t>> got;
+    for (size_t i = 0; i < 3; i++) {
+        got.emplace_back();
+        for (auto item : lists.keys<uint32_t, int>(i))
+            got.back().push_back(item.key);
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{{1}, {}, {1, 3}}));  // 30 is not held (reported)
+
+    // Back from the ports; more keys than the stack list holds are refused.
+    auto back = db_.associated(ports, {1u}, vlans, ADB_AST_BACKWARD);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value.keys<uint16_t>(0).size(), 2u);
+    std::vector<uint32_t> many(adbxx::database::kQueryKeys + 1, 1u);
+    reports::clear();
+    const long before = fake_tracker::allocations();
+    auto refused = db_.associated(ports, many.data(), many.size(), vlans, ADB_AST_BACKWARD);
+    EXPECT_EQ(refused.code, adbxx::status::invalid);
+    EXPECT_FALSE(refused.value);
+    EXPECT_EQ(fake_tracker::allocations(), before);
+    EXPECT_TRUE(db_.associated(ports, many.data(), many.size() - 1, vlans, ADB_AST_BACKWARD).ok());
+}
+
+TEST_F(Cxx, DumpAndTableWrappersWriteWhatTheCFunctionsWrite)
+{
+    // Types whose keys render, so that the tables have rows.
+    constexpr adbxx::typed<uint32_t, int> from{1}, to{2};
+    std::vector<adb_ast_type_node_t> ast;
+    const adb_key_type_t descs[] = {fx::desc(from.id, ADB_HASHTABLE | ADB_TREE, fx::ast_list(ast, {to.id})),
+                                    fx::desc(to.id, ADB_TREE)};
+    adbxx::database db = adbxx::database::create(descs);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db.insert(from, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db.associate(from, 10, to, {3u, 1u}), adbxx::status::ok);
+    // Everything written to a fresh temporary file.
+    auto text = [](const std::function<void(int)> &write) {
+        FILE *f = std::tmpfile();
+        write(fileno(f));
+        std::string s(size_t(std::ftell(f)), '\0');
+        std::rewind(f);
+        EXPECT_EQ(std::fread(&s[0], 1, s.size(), f), s.size());
+        std::fclose(f);
+        return s;
+    };
+    adb_t *raw = db.get();
+    const uint32_t ten = 10;
+    const adb_key_val_t kv = from.key(ten);
+    const uint32_t queried[] = {10};  // the block's key values point here
+    auto lists = db.associated(from, queried, 1, to, ADB_AST_FORWARD);
+    ASSERT_TRUE(lists.ok());
+    const std::pair<std::function<void(int)>, std::function<void(int)>> pairs[] = {
+        {[&](int fd) { db.dump(fd, to); }, [&](int fd) { adb_dump_adb_type(fd, raw, to.id, 0); }},
+        {[&](int fd) { db.dump_key(fd, from, 10); }, [&](int fd) { adb_dump_key(fd, raw, &kv, 0); }},
+        {[&](int fd) { db.print_associations(fd, from, ADB_AST_FORWARD); },
+         [&](int fd) { adb_print_all_ast_for_type(fd, raw, from.id, ADB_AST_FORWARD); }},
+        {[&](int fd) { db.print_associations(fd, lists.value); },
+         [&](int fd) { adb_print_ast_list(fd, raw, lists.value.get()); }},
+    };
+    for (const auto &[cxx, c] : pairs) {
+        const std::string want = text(c);
+        EXPECT_NE(want.find(" 1"), std::string::npos) << want;
+        EXPECT_EQ(text(cxx), want);
+    }
 }
 
 }  // namespace

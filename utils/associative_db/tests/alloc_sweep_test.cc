@@ -377,6 +377,21 @@ const Op kOps[] = {
      [](Twin &t, const Op &op, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
          return run_import(t, op, true, a, m, mrc, diff);
      }},
+    {"update real, dummy and absent keys, which allocates nothing", false, {}, {},
+     [](Twin &t, const Op &, model::Alloc &, Msgs &m, int *mrc, std::string *diff) {
+         // The first run is clean: no allocation to fail.
+         int rc = ADB_OK;
+         for (auto [type, k] : {std::pair{T1, 1u}, {T2, 2u}, {T3, 5u}, {T4, 9u}}) {
+             adb_key_val_t v = t.kv(type, k);
+             void *old = reinterpret_cast<void *>(0x5a5a);
+             uintptr_t mold = 0x5a5a;
+             rc = adb_update(t.db(), &v, reinterpret_cast<void *>(0x7300), &old);
+             *mrc = t.model().update(Twin::mkey(type, k), 0x7300, false, &mold, m);
+             if (rc != *mrc || uintptr_t(old) != mold)
+                 *diff = "update of " + std::to_string(type) + ":" + std::to_string(k);
+         }
+         return rc;
+     }},
     {"list the types", false, {}, {},
      [](Twin &t, const Op &, model::Alloc &a, Msgs &m, int *mrc, std::string *diff) {
          uint32_t n = 77, *types = nullptr;

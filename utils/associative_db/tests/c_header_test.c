@@ -2,6 +2,7 @@
  * and removes a key, and tears it down. */
 #include "adb.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +17,11 @@ static int comp(const void *a, const void *b)
 static int equal(const void *a, const void *b) { return comp(a, b) == 0; }
 
 static int valid(const adb_key_val_t *key) { return key->key_len == 4; }
+
+/* The statistics record is 40 bytes at every word size, its byte counts
+ * 8-aligned within it. */
+typedef char stats_record_is_40_bytes[sizeof(adb_type_stats_t) == 40 ? 1 : -1];
+typedef char stats_bytes_at_24[offsetof(adb_type_stats_t, bytes) == 24 ? 1 : -1];
 
 #define CHECK(c)                                                    \
     do {                                                            \
@@ -33,6 +39,9 @@ int main(void)
     adb_key_val_t key;
     int data = 0;
     void *out = NULL;
+    int other = 0;
+    uint32_t n = 9;
+    adb_type_stats_t stats;
 
     memset(&desc, 0, sizeof(desc));
     desc.type = 1;
@@ -51,6 +60,10 @@ int main(void)
     CHECK(adb_insert(db, &key, &data) == ADB_ERR_EXISTS_SAME);
     CHECK(adb_find(db, &key, &out) == ADB_OK && out == &data);
     CHECK(adb_get_size(db) == 1 && adb_get_real_type_size(db, 1) == 1);
+    CHECK(adb_update(db, &key, &other, &out) == ADB_OK && out == &data);
+    CHECK(adb_update(db, &key, &data, NULL) == ADB_OK);
+    CHECK(adb_check(db, &n) == ADB_OK && n == 0);
+    CHECK(adb_get_stats(db, &stats, 1) == ADB_OK && stats.type == 1 && stats.real == 1 && stats.dummy == 0);
     CHECK(adb_remove(db, &key, &out, 1) == ADB_OK && out == &data);
     CHECK(adb_find(db, &key, &out) == ADB_ERR_NOT_FOUND);
     CHECK(adb_destroy(db) == ADB_OK);

@@ -54,8 +54,12 @@ int main()
                       noexcept(db.associated(vlans, 1, macs, ADB_AST_FORWARD)) &&
                       noexcept(db.associations(vlans, 1, ADB_AST_FORWARD)) && noexcept(db.to_arrays()) &&
                       noexcept(db.to_chunks(1)) && noexcept(db.types()) && noexcept(adbxx::database()) &&
-                      noexcept(adbxx::database(std::move(db))),
+                      noexcept(adbxx::database(std::move(db))) && noexcept(db.update(vlans, 1, &data)) &&
+                      noexcept(db.association_count(vlans, 1, macs, ADB_AST_FORWARD)) && noexcept(db.check()) &&
+                      noexcept(db.walk(vlans, 1)) && noexcept(db.associated(vlans, {1, 2}, macs, ADB_AST_FORWARD)) &&
+                      noexcept(db.dump(1, vlans)) && noexcept(db.print_associations(1, vlans, ADB_AST_FORWARD)),
                   "the face never throws");
+    static_assert(sizeof(adb_type_stats_t) == 40, "the statistics record is 40 bytes at every word size");
 
     check(db.insert(vlans, 10, &data) == adbxx::status::ok, "insert");
     check(db.insert(vlans, 10, &data) == adbxx::status::exists_same, "insert twice");

@@ -293,16 +293,23 @@ std::string str(const Msgs &m)
 
 enum Op {
     INSERT, REMOVE, FIND, COUNTS, ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ASSOCIATE, DEASSOCIATE,
-    GET_ASSOC, GET_ASSOC_ALL, FAIL, NULL_FREES, REBUILD, TO_ARRAY, TO_CHUNKS, FROM_ARRAY, FROM_CHUNKS
+    GET_ASSOC, GET_ASSOC_ALL, FAIL, NULL_FREES, REBUILD, TO_ARRAY, TO_CHUNKS, FROM_ARRAY, FROM_CHUNKS,
+    UPDATE, ASSOC_COUNT, STATS
 };
 // Operation of each opcode (low five bits of the operation byte), weighted
 // towards the operations that change the database.
 constexpr Op kOps[32] = {
-    INSERT, INSERT, INSERT, INSERT, REMOVE, REMOVE, FIND, COUNTS,
-    ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ITR_NEXT, ASSOCIATE, ASSOCIATE, ASSOCIATE,
-    ASSOCIATE, ASSOCIATE, DEASSOCIATE, DEASSOCIATE, GET_ASSOC, GET_ASSOC, GET_ASSOC_ALL, GET_ASSOC_ALL,
+    INSERT, INSERT, INSERT, UPDATE, REMOVE, REMOVE, FIND, COUNTS,
+    ALL_TYPES, FIRST, ITR_FIRST, ITR_NEXT, ASSOC_COUNT, ASSOCIATE, ASSOCIATE, ASSOCIATE,
+    ASSOCIATE, UPDATE, DEASSOCIATE, DEASSOCIATE, GET_ASSOC, STATS, GET_ASSOC_ALL, GET_ASSOC_ALL,
     FAIL, FAIL, NULL_FREES, REBUILD, TO_ARRAY, TO_CHUNKS, FROM_ARRAY, FROM_CHUNKS,
 };
+// The operations after which the whole state is compared.
+constexpr bool changes(Op op)
+{
+    return op == INSERT || op == UPDATE || op == REMOVE || op == ASSOCIATE || op == DEASSOCIATE || op == TO_ARRAY ||
+           op == TO_CHUNKS || op == FROM_ARRAY || op == FROM_CHUNKS;
+}
 
 // Chunk sizes of exports: small ones, and ones whose element arrays no
 // allocation can hold.
@@ -499,65 +506,106 @@ class Runner {
         // NULL argument, 7 a key of another length.
         int variant = opb >> 5 == 7 ? 5 + in.u8() % 3 : 0;
         adb_t *db = variant == 5 ? nullptr : db_;
-        if (op == FAIL) {
+        if (control(in, &op))
+            return;
+        Armed c = arm();
+        Msgs exp;
+        bool stop = dispatch(op, in, db, variant, c.a, exp, c.inj);
+        settle(op, c, stop, exp);
+    }
+
+    // FAIL arms an allocation failure for the next operation; REBUILD starts
+    // over one time in eight (so that states grow between restarts), else it
+    // is COUNTS. True when nothing more is to be run.
+    bool control(Input &in, Op *op)
+    {
+        if (*op == FAIL) {
             uint8_t n = in.u8();
             fail_at_ = 1 + (n & 0x3f);
             persistent_ = n & 0x40;
-            return;
+            return true;
         }
-        if (op == REBUILD) {
-            // One in eight starts over, so that states grow between restarts.
+        if (*op == REBUILD) {
             uint8_t e = in.u8();
             if (e < 32) {
                 rebuild(e);
-                return;
+                return true;
             }
-            op = COUNTS;
+            *op = COUNTS;
         }
+        return false;
+    }
+
+    // The failure FAIL armed, on both sides, and the counts to judge by.
+    struct Armed {
+        model::Alloc a;
+        long before = 0;  // allocations asked for before the operation
+        std::string inj;  // the injection, for the trace
+    };
+    Armed arm()
+    {
+        Armed c;
         long fail_at = fail_at_;
         bool persistent = persistent_;
         fail_at_ = 0;
-        model::Alloc a;
-        a.fail_nth(fail_at, persistent);
+        c.a.fail_nth(fail_at, persistent);
         reports::clear();
-        long before = fake_tracker::allocations();
+        c.before = fake_tracker::allocations();
         if (fail_at)
             fake_tracker::fail_nth(fail_at, persistent);
-        std::string inj = fail_at ? " [fail " + std::to_string(fail_at) + (persistent ? "+]" : "]") : "";
-        Msgs exp;
-        bool stop = false;
+        c.inj = fail_at ? " [fail " + std::to_string(fail_at) + (persistent ? "+]" : "]") : "";
+        return c;
+    }
+
+    // Runs op on both sides; true when it diverged.
+    bool dispatch(Op op, Input &in, adb_t *db, int variant, model::Alloc &a, Msgs &exp, const std::string &inj)
+    {
         switch (op) {
-        case INSERT: stop = do_insert(in, db, variant, a, exp, inj); break;
-        case REMOVE: stop = do_remove(in, db, variant, exp, inj); break;
-        case FIND: stop = do_find(in, db, variant, exp, inj); break;
-        case COUNTS: stop = do_counts(in, db, exp, inj); break;
-        case ALL_TYPES: stop = do_all_types(in, db, variant, a, exp, inj); break;
-        case FIRST: stop = do_first(in, db, variant, exp, inj); break;
+        case INSERT: return do_insert(in, db, variant, a, exp, inj);
+        case UPDATE: return do_update(in, db, variant, exp, inj);
+        case REMOVE: return do_remove(in, db, variant, exp, inj);
+        case FIND: return do_find(in, db, variant, exp, inj);
+        case COUNTS: return do_counts(in, db, exp, inj);
+        case ALL_TYPES: return do_all_types(in, db, variant, a, exp, inj);
+        case FIRST: return do_first(in, db, variant, exp, inj);
         case ITR_FIRST:
-        case ITR_NEXT: stop = do_itr(in, db, variant, op == ITR_NEXT, exp, inj); break;
+        case ITR_NEXT: return do_itr(in, db, variant, op == ITR_NEXT, exp, inj);
         case ASSOCIATE:
-        case DEASSOCIATE: stop = do_associate(in, db, variant, op == ASSOCIATE, a, exp, inj); break;
-        case GET_ASSOC: stop = do_get_association(in, db, variant, a, exp, inj); break;
-        case GET_ASSOC_ALL: stop = do_get_association_all(in, db, variant, a, exp, inj); break;
-        case NULL_FREES: stop = do_null_frees(in, exp); break;
-        case TO_ARRAY: stop = do_to_array(in, db, variant, a, exp, inj); break;
-        case TO_CHUNKS: stop = do_to_chunks(in, db, variant, a, exp, inj); break;
+        case DEASSOCIATE: return do_associate(in, db, variant, op == ASSOCIATE, a, exp, inj);
+        case ASSOC_COUNT: return do_association_count(in, db, variant, exp, inj);
+        case GET_ASSOC: return do_get_association(in, db, variant, a, exp, inj);
+        case GET_ASSOC_ALL: return do_get_association_all(in, db, variant, a, exp, inj);
+        case STATS: return do_stats(in, db, variant, exp, inj);
+        case NULL_FREES: return do_null_frees(in, exp);
+        case TO_ARRAY: return do_to_array(in, db, variant, a, exp, inj);
+        case TO_CHUNKS: return do_to_chunks(in, db, variant, a, exp, inj);
         case FROM_ARRAY:
-        case FROM_CHUNKS: stop = do_import(in, db, variant, op == FROM_CHUNKS, a, exp, inj); break;
-        default: break;
+        case FROM_CHUNKS: return do_import(in, db, variant, op == FROM_CHUNKS, a, exp, inj);
+        default: return false;
         }
+    }
+
+    // The reports and allocations of the operation; then the whole state
+    // after a change, after a query what its failure could have left behind,
+    // and after either the library's own integrity check.
+    void settle(Op op, const Armed &c, bool stop, const Msgs &exp)
+    {
         count_injected();
         fake_tracker::no_failures();
         if (stop || check_reports(exp) ||
-            check_eq("allocations asked for", fake_tracker::allocations() - before, a.taken()))
+            check_eq("allocations asked for", fake_tracker::allocations() - c.before, c.a.taken()))
             return;
-        // Everything after a change; after a query what its failure could
-        // have left behind.
-        if (op == INSERT || op == REMOVE || op == ASSOCIATE || op == DEASSOCIATE || op == TO_ARRAY ||
-            op == TO_CHUNKS || op == FROM_ARRAY || op == FROM_CHUNKS)
+        if (changes(op))
             deep_check();
-        else
-            check_eq("tracked blocks", fake_tracker::live_total() - baseline_, model_.blocks());
+        else if (!check_eq("tracked blocks", fake_tracker::live_total() - baseline_, model_.blocks()))
+            sound();
+    }
+
+    // adb_check finds no fault, reports nothing and allocates nothing.
+    bool sound()
+    {
+        std::string d = check_database(db_);
+        return !d.empty() && diverged(d);
     }
 
     void rebuild(uint8_t e)
@@ -596,6 +644,67 @@ class Runner {
         int rc = adb_insert(db, k.ptr(), reinterpret_cast<void *>(data));
         int mrc = db ? model_.insert(k.m, data, a, exp) : (exp.push_back(invalid_arg("adb_insert")), ADB_ERR_INVALID);
         return check_eq("status", rc, mrc);
+    }
+
+    bool do_update(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
+    {
+        bool out_null = false;  // a NULL old_data_out is allowed
+        KeyArg k = read_key(in, model_, arena_, variant, &out_null);
+        uintptr_t data = data_of(in.u8());
+        note("adb_update(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + ", " + std::to_string(data) +
+             (out_null ? ", NULL)" : ", &old)") + inj);
+        void *out = reinterpret_cast<void *>(0x5a5a);
+        int rc = adb_update(db, k.ptr(), reinterpret_cast<void *>(data), out_null ? nullptr : &out);
+        uintptr_t mout = 0x5a5a;
+        int mrc = db ? model_.update(k.m, data, out_null, &mout, exp)
+                     : (exp.push_back("adb_update: invalid argument!\n"), ADB_ERR_INVALID);
+        return check_eq("status", rc, mrc) || check_eq("old data", uintptr_t(out), mout);
+    }
+
+    bool do_association_count(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
+    {
+        bool out_null = false;
+        KeyArg k = read_key(in, model_, arena_, variant, &out_null);
+        uint32_t ast_type = type_of(in.u8());
+        uint32_t dir = kDirections[in.u8() % 6];
+        note("adb_get_association_count(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + ", " +
+             std::to_string(ast_type) + ", " + std::to_string(dir) + (out_null ? ", NULL)" : ", &n)") + inj);
+        uint32_t n = 77, mn = 77;
+        int rc = adb_get_association_count(db, k.ptr(), ast_type, dir, out_null ? nullptr : &n);
+        int mrc = db ? model_.association_count(k.m, ast_type, dir, out_null, &mn, exp)
+                     : (exp.push_back("adb_get_association_count: invalid argument!\n"), ADB_ERR_INVALID);
+        return check_eq("status", rc, mrc) || check_eq("count", n, mn);
+    }
+
+    // adb_get_stats and adb_check with their refusals: 1 NULL stats_out, 2
+    // room for one type too few, 3 NULL faults_out.
+    bool do_stats(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
+    {
+        int which = variant == 6 ? 1 + in.u8() % 3 : 0;
+        uint32_t room = which == 2 ? model::kNumTypes - 1 : model::kNumTypes + in.u8() % 2;
+        note("adb_get_stats(" + std::string(db ? "db" : "NULL") + ", room " + std::to_string(room) +
+             (which == 1 ? ", NULL)" : ")") + ", adb_check" + (which == 3 ? "(NULL)" : "") + inj);
+        adb_type_stats_t st[model::kNumTypes + 1];
+        std::memset(st, 0xab, sizeof(st));
+        uint32_t faults = 77;
+        int rc = adb_get_stats(db, which == 1 ? nullptr : st, room);
+        int crc = adb_check(db, which == 3 ? nullptr : &faults);
+        bool refused = !db || which == 1 || which == 2;
+        if (!db || which == 1)
+            exp.push_back("adb_get_stats: invalid argument!\n");
+        else if (which == 2)
+            exp.push_back("adb_get_stats: room for 3 types, the database has 4\n");
+        if (!db || which == 3)
+            exp.push_back("adb_check: invalid argument!\n");
+        if (check_eq("stats status", rc, refused ? ADB_ERR_INVALID : ADB_OK) ||
+            check_eq("check status", crc, !db || which == 3 ? ADB_ERR_INVALID : ADB_OK) ||
+            check_eq("faults", faults, !db || which == 3 ? 77u : 0u) ||
+            check_eq("record past the types", st[model::kNumTypes].type, 0xababababu))
+            return true;
+        if (refused)
+            return check_eq("record written", st[0].type, 0xababababu);
+        std::string d = compare_stats(st, model_);
+        return !d.empty() && diverged(d);
     }
 
     bool do_remove(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
@@ -1055,9 +1164,57 @@ adb_t *new_db()
     return adb_new(uint32_t(d.d.size()), d.d.data());
 }
 
+std::string check_database(const adb_t *db)
+{
+    reports::clear();
+    long before = fake_tracker::allocations();
+    uint32_t faults = 77;
+    int rc = adb_check(db, &faults);
+    std::string d;
+    if (rc != ADB_OK || faults != 0) {
+        d = "adb_check: status " + std::to_string(rc) + ", " + std::to_string(faults) + " faults:";
+        for (const std::string &r : reports::all())
+            d += "\n    " + r.substr(0, r.size() - 1);
+    } else if (!reports::all().empty()) {
+        d = "adb_check reported on a sound database: " + reports::joined();
+    } else if (fake_tracker::allocations() != before) {
+        d = "adb_check allocated";
+    }
+    reports::clear();
+    return d;
+}
+
+std::string compare_stats(const adb_type_stats_t *st, const model::Db &m)
+{
+    std::string d;
+    for (uint32_t i = 0; i < model::kNumTypes; i++) {
+        const uint32_t type = model::schema()[i].id;
+        const model::TypeStats want = m.stats(type);
+        const std::string ty = " of type " + std::to_string(type);
+        if (differs(&d, "stats type" + ty, st[i].type, type) || differs(&d, "stats real" + ty, st[i].real, want.real) ||
+            differs(&d, "stats dummy" + ty, st[i].dummy, want.dummy) ||
+            differs(&d, "stats fwd_records" + ty, st[i].fwd_records, want.fwd_records) ||
+            differs(&d, "stats bwd_records" + ty, st[i].bwd_records, want.bwd_records) ||
+            differs(&d, "stats reserved" + ty, st[i].reserved, 0u) ||
+            differs(&d, "stats bytes" + ty + " hold the type arrays", st[i].bytes >= 16, true) ||
+            differs(&d, "stats index bytes" + ty + " hold an index", st[i].index_bytes > 0, true))
+            return d;
+    }
+    return "";
+}
+
 std::string compare_state(adb_t *db, const model::Db &m, long baseline)
 {
     std::string d = m.self_check();
+    if (!d.empty())
+        return d;
+    d = check_database(db);
+    if (!d.empty())
+        return d;
+    adb_type_stats_t st[model::kNumTypes];
+    if (adb_get_stats(db, st, model::kNumTypes) != ADB_OK)
+        return "adb_get_stats failed";
+    d = compare_stats(st, m);
     if (!d.empty())
         return d;
     if (differs(&d, "tracked blocks", fake_tracker::live_total() - baseline, m.blocks()) ||

@@ -31,10 +31,18 @@ std::string run(const uint8_t *data, size_t size, Stats *stats = nullptr);
 adb_t *new_db();
 
 // What differs between the library's observable state and the model's, or
-// "": counts, the ordered walk of every tree type, every entry's data and
+// "": the integrity check, the statistics, counts, the ordered walk of every tree type, every entry's data and
 // both directions of its associations, and the tracked blocks beyond
 // `baseline` (what was live before the database was made).
 std::string compare_state(adb_t *db, const model::Db &m, long baseline);
+
+// What adb_check says of a database that must be sound, or "": its faults
+// with their reports, or a report or an allocation it made anyway.
+std::string check_database(const adb_t *db);
+
+// What differs between adb_get_stats records (one per type of the schema)
+// and the model's counts, or "".
+std::string compare_stats(const adb_type_stats_t *st, const model::Db &m);
 
 // What differs between a key-list block and the model's, or "". hdr_key is
 // the queried key pointer (all_types 1); caller the queried list (all_types 0).

@@ -391,16 +391,16 @@ int Db::itr(uint32_t type, const uint32_t *prev, bool prev_null, bool out_null, 
 
 // ---- Association operations ------------------------------------------------------
 
-int Db::associate(const Key &key, const KeyList *keys, Alloc &a, Msgs &m)
+// adb_associate's checks of its source: ADB_OK to go on, else the status.
+int Db::associate_source(const Key &key, const KeyList *keys, Msgs &m) const
 {
-    const char *fn = "adb_associate";
     if (key.null_struct || key.null_bytes || !keys) {
         m.push_back("adb_associate: invalid argument!\n");
         return ADB_ERR_INVALID;
     }
     if (type_index(key.type) < 0) {
         m.push_back(fmt_type("adb_find_sub_cont", "Wrong type ", key.type));
-        m.push_back(fmt_type(fn, "wrong key type: ", key.type));
+        m.push_back(fmt_type("adb_associate", "wrong key type: ", key.type));
         return ADB_ERR_INVALID;
     }
     const Entry *src = lookup(key.type, key.k);
@@ -409,64 +409,85 @@ int Db::associate(const Key &key, const KeyList *keys, Alloc &a, Msgs &m)
         m.push_back("adb_associate: data not found for key: " + r + "\n");
         return ADB_ERR_NOT_FOUND;
     }
-    const std::vector<uint32_t> &fwd = schema()[type_index(key.type)].fwd;
-    for (size_t i = 0; i < keys->count; i++) {
-        const Key &t = element(*keys, i);
-        if (t.null_bytes) {
-            m.push_back("adb_associate: NULL pointer passed in key val\n");
-            return ADB_ERR_INVALID;
-        }
-        if (type_index(t.type) < 0) {
-            m.push_back(fmt_type("adb_find_sub_cont", "Wrong type ", t.type));
-            m.push_back(fmt_type(fn, "wrong key type: ", t.type));
-            return ADB_ERR_INVALID;
-        }
-        if (std::find(fwd.begin(), fwd.end(), t.type) == fwd.end()) {
-            m.push_back("adb_associate: Can't do association from type " + std::to_string(key.type) + " to type " +
-                        std::to_string(t.type) + "\n");
-            return ADB_ERR_INVALID;
-        }
-        if (!key_valid(t.type, t.len, t.k)) {
-            m.push_back("adb_associate: Wrong key passed\n");
-            return ADB_ERR_INVALID;
-        }
-        bool created = false;
-        if (!lookup(t.type, t.k)) {
-            if (!create(t.type, t, a, m)) {
-                std::string r = render(t.type, t.k, m);
-                m.push_back("adb_associate: can't insert data for key " + r + "\n");
-                return ADB_ERR_NOMEM;
-            }
-            created = true;
-        }
-        // Forward record, then back record; a duplicate of either is
-        // reported and dropped, and a failed back record withdraws the
-        // forward one.
-        bool exists = lookup(key.type, key.k)->fwd.at(t.type).count(t.k) != 0;
-        bool failed = false;
-        if (!a.take(sizeof(adb_ast_data_t))) {
-            failed = true;
-        } else {
-            if (exists)
-                m.push_back("adb_set_ast: Forward Association already exist\n");
-            if (!a.take(sizeof(adb_ast_data_t)))
-                failed = true;
-            else if (exists)
-                m.push_back("adb_set_ast: Back Association already exist\n");
-        }
-        if (failed) {
-            m.push_back(malloc_failure(sizeof(adb_ast_data_t)));
-            m.push_back("adb_set_ast: no memory\n");
-            std::string r = render(t.type, t.k, m);
-            m.push_back("adb_associate: can't set association for key " + r + "\n");
-            if (created)
-                cleanup(t.type, t.k);
-            return ADB_ERR_NOMEM;
-        }
-        lookup(key.type, key.k)->fwd.at(t.type).insert(t.k);
-        lookup(t.type, t.k)->bwd.at(key.type).insert(key.k);
+    return ADB_OK;
+}
+
+// adb_associate's checks of one target t of a source of type `source`.
+int Db::associate_target(uint32_t source, const Key &t, Msgs &m) const
+{
+    const std::vector<uint32_t> &fwd = schema()[type_index(source)].fwd;
+    if (t.null_bytes) {
+        m.push_back("adb_associate: NULL pointer passed in key val\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(t.type) < 0) {
+        m.push_back(fmt_type("adb_find_sub_cont", "Wrong type ", t.type));
+        m.push_back(fmt_type("adb_associate", "wrong key type: ", t.type));
+        return ADB_ERR_INVALID;
+    }
+    if (std::find(fwd.begin(), fwd.end(), t.type) == fwd.end()) {
+        m.push_back("adb_associate: Can't do association from type " + std::to_string(source) + " to type " +
+                    std::to_string(t.type) + "\n");
+        return ADB_ERR_INVALID;
+    }
+    if (!key_valid(t.type, t.len, t.k)) {
+        m.push_back("adb_associate: Wrong key passed\n");
+        return ADB_ERR_INVALID;
     }
     return ADB_OK;
+}
+
+// Records key -> t, creating t as a dummy when it is missing. Forward
+// record, then back record; a duplicate of either is reported and dropped,
+// and a failed back record withdraws the forward one (and a target created
+// for it).
+int Db::associate_one(const Key &key, const Key &t, Alloc &a, Msgs &m)
+{
+    bool created = false;
+    if (!lookup(t.type, t.k)) {
+        if (!create(t.type, t, a, m)) {
+            std::string r = render(t.type, t.k, m);
+            m.push_back("adb_associate: can't insert data for key " + r + "\n");
+            return ADB_ERR_NOMEM;
+        }
+        created = true;
+    }
+    bool exists = lookup(key.type, key.k)->fwd.at(t.type).count(t.k) != 0;
+    bool failed = false;
+    if (!a.take(sizeof(adb_ast_data_t))) {
+        failed = true;
+    } else {
+        if (exists)
+            m.push_back("adb_set_ast: Forward Association already exist\n");
+        if (!a.take(sizeof(adb_ast_data_t)))
+            failed = true;
+        else if (exists)
+            m.push_back("adb_set_ast: Back Association already exist\n");
+    }
+    if (failed) {
+        m.push_back(malloc_failure(sizeof(adb_ast_data_t)));
+        m.push_back("adb_set_ast: no memory\n");
+        std::string r = render(t.type, t.k, m);
+        m.push_back("adb_associate: can't set association for key " + r + "\n");
+        if (created)
+            cleanup(t.type, t.k);
+        return ADB_ERR_NOMEM;
+    }
+    lookup(key.type, key.k)->fwd.at(t.type).insert(t.k);
+    lookup(t.type, t.k)->bwd.at(key.type).insert(key.k);
+    return ADB_OK;
+}
+
+int Db::associate(const Key &key, const KeyList *keys, Alloc &a, Msgs &m)
+{
+    int rc = associate_source(key, keys, m);
+    for (size_t i = 0; rc == ADB_OK && i < keys->count; i++) {
+        const Key &t = element(*keys, i);
+        rc = associate_target(key.type, t, m);
+        if (rc == ADB_OK)
+            rc = associate_one(key, t, a, m);
+    }
+    return rc;
 }
 
 int Db::deassociate(const Key &key, const KeyList *keys, Msgs &m)
@@ -780,6 +801,78 @@ std::string Db::self_check() const
                 return "model: dummy with data or without records";
         }
     return "";
+}
+
+// ---- Beyond the basic families ---------------------------------------------------
+
+int Db::update(const Key &key, uintptr_t data, bool out_null, uintptr_t *out, Msgs &m)
+{
+    if (key.null_struct || key.null_bytes) {
+        m.push_back("adb_update: invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(key.type) < 0) {
+        m.push_back(fmt_type("adb_find_sub_cont", "Wrong type ", key.type));
+        m.push_back(fmt_type("adb_update", "wrong key type: ", key.type));
+        return ADB_ERR_INVALID;
+    }
+    if (!key_valid(key.type, key.len, key.k)) {
+        m.push_back("adb_update: Wrong key passed\n");
+        return ADB_ERR_INVALID;
+    }
+    Entry *e = lookup(key.type, key.k);
+    if (!e || !e->real)
+        return ADB_ERR_NOT_FOUND;
+    if (!out_null)
+        *out = e->data;
+    e->data = data;
+    return ADB_OK;
+}
+
+int Db::association_count(const Key &key, uint32_t ast_type, uint32_t direction, bool out_null, uint32_t *out,
+                          Msgs &m) const
+{
+    const char *fn = "adb_get_association_count";
+    if (key.null_struct || key.null_bytes || out_null) {
+        m.push_back(std::string(fn) + ": invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(key.type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
+        m.push_back(fmt_type(fn, "wrong key type: ", key.type));
+        return ADB_ERR_INVALID;
+    }
+    if (direction != kDirForward && direction != kDirBackward) {
+        m.push_back(fmt_type(fn, "wrong direction!: ", direction));
+        return ADB_ERR_INVALID;
+    }
+    const std::vector<uint32_t> &types = direction == kDirForward ? schema()[type_index(key.type)].fwd
+                                                                  : bwd_types(key.type);
+    if (std::find(types.begin(), types.end(), ast_type) == types.end()) {
+        m.push_back(std::string(fn) + ": type " + std::to_string(int(ast_type)) + " is not associated with type " +
+                    std::to_string(int(key.type)) + " in direction " + std::to_string(int(direction)) + "\n");
+        return ADB_ERR_INVALID;
+    }
+    const Entry *e = lookup(key.type, key.k);
+    if (!e) {
+        *out = 0;
+        return ADB_ERR_NOT_FOUND;
+    }
+    *out = uint32_t((direction == kDirForward ? e->fwd : e->bwd).at(ast_type).size());
+    return ADB_OK;
+}
+
+TypeStats Db::stats(uint32_t type) const
+{
+    TypeStats st{};
+    for (const auto &e : types_.at(type)) {
+        (e.second.real ? st.real : st.dummy)++;
+        for (const auto &f : e.second.fwd)
+            st.fwd_records += uint32_t(f.second.size());
+        for (const auto &b : e.second.bwd)
+            st.bwd_records += uint32_t(b.second.size());
+    }
+    return st;
 }
 
 }  // namespace model

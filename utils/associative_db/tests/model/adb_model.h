@@ -131,6 +131,11 @@ struct Record {
 
 using Msgs = std::vector<std::string>;
 
+// The counts adb_get_stats gives for one type.
+struct TypeStats {
+    uint32_t real, dummy, fwd_records, bwd_records;
+};
+
 // ---- The database -------------------------------------------------------------
 
 class Db {
@@ -178,6 +183,13 @@ class Db {
     int get_association_all(const Key &key, bool out_null, uint32_t direction, Alloc &a, Lists *out,
                             Msgs &m) const;
 
+    // Update in place and association counts.
+    int update(const Key &key, uintptr_t data, bool out_null, uintptr_t *out, Msgs &m);
+    int association_count(const Key &key, uint32_t ast_type, uint32_t direction, bool out_null, uint32_t *out,
+                          Msgs &m) const;
+    // The counts of adb_get_stats for a type.
+    TypeStats stats(uint32_t type) const;
+
     bool operator==(const Db &o) const { return types_ == o.types_; }
 
     // adb_to_array: the records handed out (none when the set itself could
@@ -205,6 +217,11 @@ class Db {
     std::string render(uint32_t type, uint32_t k, Msgs &m) const;
     // Allocations and reports of a new entry; false (reported) on failure.
     bool create(uint32_t type, const Key &key, Alloc &a, Msgs &m);
+    // The steps of associate: the source's checks, one target's checks, and
+    // the records of one association.
+    int associate_source(const Key &key, const KeyList *keys, Msgs &m) const;
+    int associate_target(uint32_t source, const Key &t, Msgs &m) const;
+    int associate_one(const Key &key, const Key &t, Alloc &a, Msgs &m);
     void cleanup(uint32_t type, uint32_t k);
     void unlink(uint32_t src_type, uint32_t src, uint32_t dst_type, uint32_t dst);
     // The real entries of a type as exported elements, in key order.

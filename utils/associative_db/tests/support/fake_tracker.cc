@@ -23,6 +23,7 @@ struct tracker_state {
     uint32_t num_names;
     const char *names[32];
     long live[ADB_MEM_MAX + 1];
+    uint64_t live_bytes[ADB_MEM_MAX + 1];  // sizes as asked, padding included
     long allocations;
     uint32_t last_size;
     long fail_at;  // allocation number to fail, 0 for none
@@ -68,6 +69,7 @@ __attribute__((visibility("default"))) void *mtrack_int_alloc(uint32_t, uint32_t
     h->mem_type = type <= uint32_t(ADB_MEM_MAX) ? type : uint32_t(ADB_MEM_NONE);
     h->size = size;
     g.live[h->mem_type]++;
+    g.live_bytes[h->mem_type] += size;
     return h + 1;
 }
 
@@ -81,6 +83,7 @@ __attribute__((visibility("default"))) void *mtrack_int_realloc(void *block, uin
     auto *n = static_cast<block_header *>(std::realloc(h, sizeof(block_header) + size));
     if (!n)
         return nullptr;
+    g.live_bytes[n->mem_type] += size - n->size;
     n->size = size;
     return n + 1;
 }
@@ -94,6 +97,7 @@ __attribute__((visibility("default"))) void mtrack_int_free(void *block, uint32_
         std::abort();  // not ours, or freed twice
     h->magic = 0;
     g.live[h->mem_type]--;
+    g.live_bytes[h->mem_type] -= h->size;
     std::free(h);
 }
 
@@ -107,6 +111,8 @@ __attribute__((visibility("default"))) void mtrack_int_cli_dump_memstats(uint32_
 namespace fake_tracker {
 
 long live(uint32_t mem_type) { return mem_type <= ADB_MEM_MAX ? g.live[mem_type] : 0; }
+
+uint64_t live_bytes(uint32_t mem_type) { return mem_type <= ADB_MEM_MAX ? g.live_bytes[mem_type] : 0; }
 
 long live_total()
 {

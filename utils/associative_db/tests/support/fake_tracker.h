@@ -13,6 +13,8 @@ namespace fake_tracker {
 // Live blocks of one memory type, or of all types.
 long live(uint32_t mem_type);
 long live_total();
+// Bytes of the live blocks of one memory type, as the library asked for them.
+uint64_t live_bytes(uint32_t mem_type);
 // Allocations asked for since the process started.
 long allocations();
 // Padded size of the last block asked for.

@@ -404,8 +404,8 @@ void memory_rows(size_t n)
 {
     memset(tracked, 0, sizeof(tracked));
     tracked_frees = 0;
-    // Heap in use, mmapped chunks included (the large hash-table arrays);
-    // build_db's own vectors are gone when it returns.
+    // Heap in use, mmapped chunks included (the large hash-table arrays); the
+    // build's key vectors are released before it returns.
     auto heap = [] {
         const struct mallinfo2 mi = mallinfo2();
         return uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The README's "Using it" program is examples/readme_snippet.c, word for
+# The README's "A first program" is examples/readme_snippet.c, word for
 # word, and it runs and prints what the README says.
 # Usage: check_readme_snippet.sh README SNIPPET_SOURCE PROGRAM...  (PROGRAM
 # may start with an emulator that runs it)

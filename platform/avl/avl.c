@@ -41,14 +41,20 @@
 
 #define AVL_API __attribute__((visibility("default")))
 
-/* Every block of the layer comes from mem_alloc and goes back to mem_free:
- * malloc and free unless a host or a test installs its own. */
-static void *(*mem_alloc)(size_t) = malloc;
+/* Every block of the layer comes from mem_alloc, told what the block is
+ * for (AVL_BLOCK_*), and goes back to mem_free: malloc and free unless a
+ * host or a test installs its own. */
+static avl_alloc_func *host_alloc;
 static void (*mem_free)(void *) = free;
 
-AVL_API void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *))
+static inline void *mem_alloc(size_t size, int what)
 {
-    mem_alloc = alloc_fn != NULL ? alloc_fn : malloc;
+    return host_alloc != NULL ? host_alloc(size, what) : malloc(size);
+}
+
+AVL_API void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *))
+{
+    host_alloc = alloc_fn;
     mem_free = free_fn != NULL ? free_fn : free;
 }
 
@@ -232,10 +238,11 @@ static inline size_t slab_bytes(const struct slab *s)
 }
 
 /* Adds a slab of `cells` cells and makes it the one to take cells from;
- * 0 when it cannot be allocated (the pool is then unchanged). */
-static int pool_add_slab(struct node_pool *pool, unsigned cells)
+ * 0 when it cannot be allocated (the pool is then unchanged). `what`: the
+ * block's AVL_BLOCK_* kind. */
+static int pool_add_slab(struct node_pool *pool, unsigned cells, int what)
 {
-    char *mem = mem_alloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab));
+    char *mem = mem_alloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab), what);
     if (mem == NULL)
         return 0;
     struct slab *s = (struct slab *)(void *)(mem + (size_t)cells * sizeof(avl_node_t));
@@ -249,7 +256,7 @@ static int pool_add_slab(struct node_pool *pool, unsigned cells)
 
 static __attribute__((noinline)) avl_node_t *pool_grow(struct node_pool *pool)
 {
-    if (!pool_add_slab(pool, next_slab_cells(pool->cells)))
+    if (!pool_add_slab(pool, next_slab_cells(pool->cells), AVL_BLOCK_INSERT))
         out_of_memory();
     return pool->next++;
 }
@@ -284,11 +291,11 @@ static void pool_free_slabs(struct slab *s)
 #else
 /* Reserves `cells` nodes on the spare list, so that taking them cannot
  * fail; 0 when they cannot all be allocated (the pool is then unchanged). */
-static int pool_add_slab(struct node_pool *pool, unsigned cells)
+static int pool_add_slab(struct node_pool *pool, unsigned cells, int what)
 {
     avl_node_t *spare = NULL;
     for (unsigned i = 0; i < cells; i++) {
-        avl_node_t *n = mem_alloc(sizeof(avl_node_t));
+        avl_node_t *n = mem_alloc(sizeof(avl_node_t), what);
         if (n == NULL) {
             for (; spare != NULL; spare = n) {
                 n = spare->link[0];
@@ -312,7 +319,7 @@ static inline avl_node_t *pool_take(struct node_pool *pool)
     } else {
         if (pool->live == pool->cells)
             pool->cells += next_slab_cells(pool->cells);
-        n = mem_alloc(sizeof(avl_node_t));
+        n = mem_alloc(sizeof(avl_node_t), AVL_BLOCK_INSERT);
         if (n == NULL)
             out_of_memory();
     }
@@ -360,7 +367,7 @@ static struct avl_cursor *cursor_of(const avl_tree_t *tree)
     if (st->cursor == NULL) {
         if (tree->count < CURSOR_MIN_COUNT)
             return NULL;
-        struct avl_cursor *c = mem_alloc(sizeof(*c));
+        struct avl_cursor *c = mem_alloc(sizeof(*c), AVL_BLOCK_SPARE);
         if (c == NULL)
             return NULL;
         c->height = 0;
@@ -456,7 +463,7 @@ static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
 
 AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
 {
-    avl_tree_t *tree = mem_alloc(sizeof(*tree));
+    avl_tree_t *tree = mem_alloc(sizeof(*tree), AVL_BLOCK_TREE);
     if (tree == NULL)
         return NULL;
     tree->root = NULL;
@@ -823,7 +830,7 @@ static void compact(avl_tree_t *tree)
     struct node_pool *pool = pool_of(tree);
     struct node_pool fresh;
     pool_init(&fresh);
-    if (!pool_add_slab(&fresh, tree->count))
+    if (!pool_add_slab(&fresh, tree->count, AVL_BLOCK_SPARE))
         return;
 #if AVL_SLABS
     struct slab *old = pool->slabs;
@@ -892,13 +899,14 @@ static inline avl_node_t *slot_node(void **slot)
 }
 
 /* Gives the extra slots the class `to`, moving the first `keep` of them.
- * 0 when the new block cannot be allocated: then nothing changed. */
-static int move_extra(avl_tree_t *tree, unsigned to, unsigned keep)
+ * 0 when the new block (of kind `what`) cannot be allocated: then nothing
+ * changed. */
+static int move_extra(avl_tree_t *tree, unsigned to, unsigned keep, int what)
 {
     void **old = extra_slots(tree);
     void **slots = NULL;
     if (to != 0) {
-        slots = mem_alloc(extra_caps[to] * sizeof(void *));
+        slots = mem_alloc(extra_caps[to] * sizeof(void *), what);
         if (slots == NULL)
             return 0;
         if (keep > 0)
@@ -995,14 +1003,14 @@ static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned
  * changes. */
 static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
 {
-    struct tree_state *st = mem_alloc(STATE_BYTES);
+    struct tree_state *st = mem_alloc(STATE_BYTES, AVL_BLOCK_INSERT);
     if (st == NULL)
         out_of_memory();
     void *items[AVL_SMALL_MAX + 1];
     for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
         items[j + (j >= i)] = *small_slot(tree, j);
     items[i] = item;
-    move_extra(tree, 0, 0);
+    move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
     pool_init(&st->pool);
     st->cursor = NULL;
     tree->priv[0] = st;
@@ -1027,7 +1035,7 @@ static void shrink_to_small(avl_tree_t *tree)
         push_left_path(&trav, p->link[1]);
         items[n++] = p->item;
     }
-    void **extra = mem_alloc(STATE_BYTES);
+    void **extra = mem_alloc(STATE_BYTES, AVL_BLOCK_SPARE);
     release_nodes(tree, NULL);
     if (st->cursor != NULL)
         mem_free(st->cursor);
@@ -1054,7 +1062,7 @@ static int small_insert(avl_tree_t *tree, void *item)
         return 0;
     }
     unsigned to = extra_class_for(n + 1);
-    if (to > extra_class(tree) && !move_extra(tree, to, extra_used(n)))
+    if (to > extra_class(tree) && !move_extra(tree, to, extra_used(n), AVL_BLOCK_INSERT))
         out_of_memory();
     for (unsigned j = n; j > i; j--)
         *small_slot(tree, j) = *small_slot(tree, j - 1);
@@ -1081,7 +1089,7 @@ static void *small_delete(avl_tree_t *tree, const void *probe)
     tree->count = n - 1;
     unsigned to = extra_class_for(n - 1);
     if (to < extra_class(tree))
-        move_extra(tree, to, extra_used(n - 1));
+        move_extra(tree, to, extra_used(n - 1), AVL_BLOCK_SPARE);
     return item;
 }
 
@@ -1214,7 +1222,10 @@ AVL_API unsigned avl_check(const avl_tree_t *tree)
         return 0;
     if (is_small(tree))
         return check_small(tree);
-    if (state_of(tree) == NULL)
+    /* A small tree whose count went past the form's capacity: root keeps
+     * its extra slots' class, which a node pointer never has, and neither
+     * the slots nor the inline items are read as the tree form's. */
+    if (extra_class(tree) != 0 || state_of(tree) == NULL)
         return 1;
     return check_nodes(tree) + check_pool(tree) + check_cursor(tree);
 }
@@ -1358,7 +1369,7 @@ static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
         if (free_fn != NULL)
             for (unsigned i = 0; i < tree->count; i++)
                 free_fn(*small_slot(tree, i));
-        move_extra(tree, 0, 0);
+        move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
     }
     mem_free(tree);
 }

@@ -118,15 +118,31 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
 
+/* What a block is for, as the allocator hook is told, by what a failure
+ * to allocate it does (see the list at the top):
+ *   AVL_BLOCK_TREE    a tree's header: avl_create returns NULL;
+ *   AVL_BLOCK_INSERT  a block an insert needs (slot block, bookkeeping,
+ *                     node, slab): fatal, the process aborts;
+ *   AVL_BLOCK_SPARE   a block the layer can do without (a delete's smaller
+ *                     copy or slot block, the cursor): absorbed, the
+ *                     operation succeeds with what the tree has. */
+#define AVL_BLOCK_TREE 0
+#define AVL_BLOCK_INSERT 1
+#define AVL_BLOCK_SPARE 2
+
+/* Allocates size bytes for a block of kind `what` (AVL_BLOCK_*). */
+typedef void *avl_alloc_func(size_t size, int what);
+
 /* Host and test hook: every block of the layer is then allocated with
  * alloc_fn and released with free_fn (NULL for either: malloc, free), so a
- * host can account the trees' memory and a test can fail allocations.
+ * host can account the trees' memory and a test can fail allocations (a
+ * test that must not abort fails only AVL_BLOCK_TREE and AVL_BLOCK_SPARE).
  * alloc_fn returns NULL on failure, else a block aligned at least as malloc
  * aligns a pointer (the layer keeps a few bits in the low bits of its
  * pointers). Set it only while no tree exists: a tree's blocks must go back
  * to the free function that matches the allocator they came from. Not
  * thread-safe. */
-void avl_set_allocator(void *(*alloc_fn)(size_t), void (*free_fn)(void *));
+void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *));
 
 /* Structure check: the number of faults found in the tree, 0 when it is
  * sound. It verifies that the items are in strictly ascending order by the

@@ -29,8 +29,9 @@
 #include <thread>
 #include <vector>
 
-// Under the sanitizer the tree layer gives every node its own block, and
-// malloc is the sanitizer's.
+// Under AddressSanitizer the tree layer gives every node its own block.
+// Under it and under ThreadSanitizer malloc is the sanitizer's runtime's,
+// which the test must not replace.
 #if defined(__SANITIZE_ADDRESS__)
 #define AVL_TEST_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -38,8 +39,15 @@
 #define AVL_TEST_UNDER_ASAN 1
 #endif
 #endif
+#if defined(AVL_TEST_UNDER_ASAN) || defined(__SANITIZE_THREAD__)
+#define AVL_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AVL_TEST_UNDER_SANITIZER 1
+#endif
+#endif
 
-#ifndef AVL_TEST_UNDER_ASAN
+#ifndef AVL_TEST_UNDER_SANITIZER
 // malloc and its kin, replaced for the whole process (the tree layer's
 // calls included) to count the bytes in use: malloc's own statistics count
 // blocks in its per-thread caches as in use.
@@ -435,6 +443,8 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
          }},
         {"100 items, a balance off by 1", 100, [](avl_tree_t *t) { t->root->link[1]->balance ^= 1; }},
         {"100 items, count one high", 100, [](avl_tree_t *t) { t->count ^= 1; }},
+        // 9 would be the tree form: its slots must not be read as nodes.
+        {"full small, count one high", 8, [](avl_tree_t *t) { t->count ^= 1; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -692,7 +702,7 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
 // the item. Run with the address space capped; the sanitizer runtime
 // reserves too much address space for that, so the sanitizer build skips it.
 
-#ifndef AVL_TEST_UNDER_ASAN
+#ifndef AVL_TEST_UNDER_SANITIZER
 int cmp_ptr(const void *a, const void *b, void *)
 {
     const auto x = reinterpret_cast<std::uintptr_t>(a);
@@ -734,7 +744,7 @@ int cmp_ptr(const void *a, const void *b, void *)
 
 TEST(AvlInsertDeathTest, NodeAllocationFailureAborts)
 {
-#ifdef AVL_TEST_UNDER_ASAN
+#ifdef AVL_TEST_UNDER_SANITIZER
     GTEST_SKIP() << "address space cap conflicts with the sanitizer runtime";
 #else
     // The child re-executes the test binary, so it starts from a clean,
@@ -805,7 +815,7 @@ TEST(AvlGetNext, WalkByCopiedKeysStepsInConstantTimeAndSurvivesChanges)
 // free below; 0 under the sanitizer, which brings its own.
 std::size_t heap_in_use()
 {
-#ifdef AVL_TEST_UNDER_ASAN
+#ifdef AVL_TEST_UNDER_SANITIZER
     return 0;
 #else
     return g_heap_bytes.load();
@@ -936,9 +946,12 @@ struct HookState {
 };
 HookState g_hook;
 
-void *hook_alloc(std::size_t n)
+void *hook_alloc(std::size_t n, int what)
 {
     if (g_hook.fail) {
+        // The failures fall in deletes, which ask only for blocks they can
+        // do without.
+        EXPECT_EQ(what, AVL_BLOCK_SPARE) << n << "-byte block";
         ++g_hook.failed;
         return nullptr;
     }
@@ -1134,7 +1147,7 @@ TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld)
 // and none once it is small again.
 TEST(AvlMemory, ShrinkingTreeGivesBackItsSlabs)
 {
-#ifdef AVL_TEST_UNDER_ASAN
+#ifdef AVL_TEST_UNDER_SANITIZER
     GTEST_SKIP() << "malloc is the sanitizer's, so the bytes in use are not counted";
 #else
     constexpr int kN = 100000;

@@ -19,42 +19,8 @@
 #include "adb_internal.h"
 
 #include <glib.h>
-#include <tolvar.h>
 
-#include <stdarg.h>
 #include <string.h>
-
-/* ---- Diagnostics -------------------------------------------------------- */
-
-/* History class and subtype of every report, and the size of the history
- * text (longer messages are cut to ADB_ERR_TEXT_MAX - 1). */
-#define ADB_HIST_EVENT_CLASS 0x730000u
-#define ADB_HIST_SUBTYPE 100u
-#define ADB_ERR_TEXT_MAX 512
-
-void adb_report_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    if (tolvar_hist_event_subtype_check(ADB_HIST_EVENT_CLASS, ADB_HIST_SUBTYPE) == 0) {
-        struct {
-            uint32_t subtype;
-            char text[ADB_ERR_TEXT_MAX];
-        } record;
-        va_list hist_ap;
-        va_copy(hist_ap, ap);
-        record.subtype = ADB_HIST_SUBTYPE;
-        vsnprintf(record.text, sizeof(record.text), fmt, hist_ap);
-        va_end(hist_ap);
-        tolvar_hist_event(ADB_HIST_EVENT_CLASS, static_cast<uint32_t>(strlen(record.text) + 5), &record);
-    }
-    if (tolvar_chk_int(ADB_HIST_SUBTYPE, 0, 0, 1)) {
-        char line[2 * ADB_ERR_TEXT_MAX];
-        vsnprintf(line, sizeof(line), fmt, ap);
-        murvel(1, &tolvar_dbg_modname, 0, "%s", line);
-    }
-    va_end(ap);
-}
 
 /* ---- Default hashes and the tree comparator ----------------------------- */
 
@@ -80,8 +46,7 @@ uint32_t adb_u32_hash(const void *key)
 }
 
 /* Default hashes of small integer keys by key length, the hash of a hash
- * index made without one: a constant table, so no index can ever be made
- * before it is filled. */
+ * index made without one: a constant table, ready before any index is made. */
 struct adb_int_key_hash_t {
     uint32_t key_len;
     adb_hash_fn_t hash;
@@ -122,39 +87,19 @@ using partial_db = adb::unwind<adb_t, free_partial_db>;
 /* An entry that alloc built but never linked into an index. */
 using partial_entry = adb::unwind<adb_data_t, adb::free_entry>;
 
-/* Allocates n association trees owned by entry; false on any failure, with
- * the trees made so far left in the array for the caller's unwind. */
-bool make_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
+/* The array of a new entry's n association trees in *out, with the trees
+ * the association layer makes in it: false on any failure, reported, with
+ * what was made left for the caller's unwind. */
+bool add_ast_trees(adb_data_t *entry, uint32_t n, avl_tree_t ***out)
 {
     if (n == 0)
         return true;
-    avl_tree_t **trees = ADB_ZALLOC(avl_tree_t *, ADB_MEM_adb_tree_t, uint64_t(n) * sizeof(avl_tree_t *));
-    if (!trees) {
+    *out = ADB_ZALLOC(avl_tree_t *, ADB_MEM_adb_tree_t, uint64_t(n) * sizeof(avl_tree_t *));
+    if (!*out) {
         adb_report_error("%s: no memory\n", "adb_alloc_data");
         return false;
     }
-    *out = trees;
-    for (uint32_t k = 0; k < n; k++) {
-        trees[k] = avl_create(adb_ast_comp, entry);
-        if (!trees[k]) {
-            adb_report_error("%s: no memory\n", "adb_alloc_data");
-            return false;
-        }
-    }
-    return true;
-}
-
-/* Releases an entry's n association trees, any records still in them, and
- * their array; the array pointer is left NULL. */
-void free_ast_trees(avl_tree_t **&trees, uint32_t n)
-{
-    if (trees) {
-        for (uint32_t k = 0; k < n; k++)
-            if (trees[k])
-                avl_destroy(trees[k], mtrack_free);
-        mtrack_free(trees);
-    }
-    trees = nullptr;
+    return adb::make_ast_trees(entry, *out, n);
 }
 
 /* Fills sub-container sc from descriptor d: ADB_OK, or ADB_ERR_INVALID /
@@ -347,10 +292,10 @@ ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_ke
     e->sub_cont = sc;
     e->key_len = sc->key_len;
     e->num_fwd_trees = sc->num_fwd_types;
-    if (!make_ast_trees(e, e->num_fwd_trees, &e->fwd_trees))
+    if (!add_ast_trees(e, e->num_fwd_trees, &e->fwd_trees))
         return ADB_ERR_NOMEM;
     e->num_bwd_trees = sc->num_bwd_types;
-    if (!make_ast_trees(e, e->num_bwd_trees, &e->bwd_trees))
+    if (!add_ast_trees(e, e->num_bwd_trees, &e->bwd_trees))
         return ADB_ERR_NOMEM;
     *out = guard.release();
     return ADB_OK;
@@ -361,8 +306,8 @@ ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) noexcept
     if (entry->key)
         mtrack_free(entry->key);
     entry->key = nullptr;
-    free_ast_trees(entry->fwd_trees, entry->num_fwd_trees);
-    free_ast_trees(entry->bwd_trees, entry->num_bwd_trees);
+    adb::free_ast_trees(entry->fwd_trees, entry->num_fwd_trees);
+    adb::free_ast_trees(entry->bwd_trees, entry->num_bwd_trees);
     return ADB_OK;
 }
 
@@ -393,15 +338,24 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     }
     if (sc->hash_table)
         g_hash_table_insert(sc->hash_table, e->key, e);
-    if (real) {
-        e->is_real = 1;
-        sc->real_count++;
-    }
+    if (real)
+        adb::make_real(sc, e);
     *out = e;
     return ADB_OK;
 }
 
 }  // extern "C"
+
+int adb::claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *user_data, const char *fn)
+{
+    if (!e->is_real) {
+        e->user_data = user_data;
+        make_real(sc, e);
+        return ADB_OK;
+    }
+    adb_report_error("%s: old data found for key %s!\n", fn, ADB_KEY_STR(sc, key));
+    return e->user_data == user_data ? ADB_ERR_EXISTS_SAME : ADB_ERR_EXISTS;
+}
 
 namespace {
 
@@ -544,10 +498,8 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
         adb_del_all_b_ast_tree(e, key);
     *user_data_out = e->user_data;
     e->user_data = nullptr;
-    if (e->is_real) {
-        sc->real_count--;
-        e->is_real = 0;
-    }
+    if (e->is_real)
+        adb::make_dummy(sc, e);
     adb_cleanup_data(e);
     return ADB_OK;
 }
@@ -608,43 +560,11 @@ void add_to_chunks(adb_chunk_fill_t *c, const void *key, const adb_data_t *e)
     chunk->num_elems = c->pos;
 }
 
-void adb_ht_to_array(gpointer key, gpointer value, gpointer user_data)
-{
-    if (!key || !value || !user_data) {
-        adb_report_error("%s: invalid argument!\n", "adb_ht_to_array");
-        return;
-    }
-    add_to_array(static_cast<adb_array_t *>(user_data), key, static_cast<const adb_data_t *>(value));
-}
+/* The hash-table visits of a whole copy and of a chunk spread, called with
+ * (key, entry, cursor) by the walk in index order for either index. */
+void adb_ht_to_array(const void *key, const adb_data_t *e, adb_array_t *array) { add_to_array(array, key, e); }
 
-void adb_tree_to_array(void *item, void *param)
-{
-    if (!item || !param) {
-        adb_report_error("%s: invalid argument!\n", "adb_tree_to_array");
-        return;
-    }
-    const adb_data_t *e = static_cast<const adb_data_t *>(item);
-    add_to_array(static_cast<adb_array_t *>(param), e->key, e);
-}
-
-void adb_ht_fill_array_chunks(gpointer key, gpointer value, gpointer user_data)
-{
-    if (!key || !value || !user_data) {
-        adb_report_error("%s: invalid argument!\n", "adb_ht_fill_array_chunks");
-        return;
-    }
-    add_to_chunks(static_cast<adb_chunk_fill_t *>(user_data), key, static_cast<const adb_data_t *>(value));
-}
-
-void adb_tree_fill_array_chunks(void *item, void *param)
-{
-    if (!item || !param) {
-        adb_report_error("%s: invalid argument!\n", "adb_tree_fill_array_chunks");
-        return;
-    }
-    const adb_data_t *e = static_cast<const adb_data_t *>(item);
-    add_to_chunks(static_cast<adb_chunk_fill_t *>(param), e->key, e);
-}
+void adb_ht_fill_array_chunks(const void *key, const adb_data_t *e, adb_chunk_fill_t *c) { add_to_chunks(c, key, e); }
 
 }  // namespace
 
@@ -665,11 +585,7 @@ ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *s
         return ADB_ERR_NOMEM;
     }
     array->elems = elems;
-    if (sc->hash_table) {
-        g_hash_table_foreach(sc->hash_table, adb_ht_to_array, array);
-    } else if (sc->tree) {
-        avl_walk(sc->tree, adb_tree_to_array, array);
-    } else {
+    if (!adb::for_each_entry(sc, [array](const void *key, const adb_data_t *e) { adb_ht_to_array(key, e, array); })) {
         adb_report_error("%s: Shouldn't reach here\n", "adb_sub_cont_to_array");
         return ADB_ERR_NOT_FOUND;
     }
@@ -701,11 +617,8 @@ ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb
     if (sc->real_count == 0)
         return 0;
     adb_chunk_fill_t cursor = {chunk_size, 1, 0, 0, chunks};
-    if (sc->hash_table)
-        g_hash_table_foreach(sc->hash_table, adb_ht_fill_array_chunks, &cursor);
-    else if (sc->tree)
-        avl_walk(sc->tree, adb_tree_fill_array_chunks, &cursor);
-    else
+    auto fill = [&cursor](const void *key, const adb_data_t *e) { adb_ht_fill_array_chunks(key, e, &cursor); };
+    if (!adb::for_each_entry(sc, fill))
         return 0;
     for (uint32_t k = 0; k < cursor.num_used; k++)
         chunks[k].type = sc->type;

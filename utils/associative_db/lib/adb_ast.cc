@@ -1,5 +1,6 @@
-/* Associations: the two records of each association, the clean-up of
- * entries nothing needs any more, and the key lists of association queries.
+/* Associations: an entry's association trees, the two records of each
+ * association, the clean-up of entries nothing needs any more, and the key
+ * lists of association queries.
  *
  * Invariants:
  * 1. Every forward record (in the source's forward tree for the target's
@@ -17,14 +18,7 @@
 
 namespace {
 
-/* Position of `type` among the first `n` slots of `types`, or -1. */
-inline int type_slot(const uint32_t *types, uint32_t n, uint32_t type)
-{
-    for (uint32_t i = 0; i < n; i++)
-        if (types[i] == type)
-            return static_cast<int>(i);
-    return -1;
-}
+using adb::type_slot;
 
 inline const adb_ast_data_t *as_record(const void *p)
 {
@@ -47,6 +41,20 @@ void delete_record(avl_tree_t *tree, const void *key, avl_tree_t *key_tree)
     void *r = avl_delete(tree, &probe);
     if (r)
         mtrack_free(r);
+}
+
+/* A new record of peer key `key` whose twin lives in peer_tree, or NULL
+ * after adb_set_ast's report. */
+inline adb_ast_data_t *new_record(const void *key, avl_tree_t *peer_tree)
+{
+    adb_ast_data_t *r = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
+    if (!r) {
+        adb_report_error("%s: no memory\n", "adb_set_ast");
+        return nullptr;
+    }
+    r->peer_key = key;
+    r->peer_tree = peer_tree;
+    return r;
 }
 
 /* Builds the key list of one association tree: ADB_OK, or ADB_ERR_NOMEM
@@ -120,6 +128,33 @@ bool holds_records(const adb::side &s)
 
 }  // namespace
 
+/* ---- An entry's association trees --------------------------------------- */
+
+/* One tree per peer type, owned by entry: adb_ast_comp finds the peer type
+ * through the tree a record names. */
+bool adb::make_ast_trees(adb_data_t *entry, avl_tree_t **trees, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; k++) {
+        trees[k] = avl_create(adb_ast_comp, entry);
+        if (!trees[k]) {
+            adb_report_error("%s: no memory\n", "adb_alloc_data");
+            return false;
+        }
+    }
+    return true;
+}
+
+void adb::free_ast_trees(avl_tree_t **&trees, uint32_t n)
+{
+    if (trees) {
+        for (uint32_t k = 0; k < n; k++)
+            if (trees[k])
+                avl_destroy(trees[k], mtrack_free);
+        mtrack_free(trees);
+    }
+    trees = nullptr;
+}
+
 /* The list of the side's tree for `type`: an unknown type is reported and
  * gives an empty list with ADB_OK. */
 int adb::ast_type_list(adb_key_list_t **list_out, uint32_t type, const side &s)
@@ -166,22 +201,17 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
     avl_tree_t *fwd_tree = src->fwd_trees[i];
     avl_tree_t *bwd_tree = dst->bwd_trees[j];
 
-    adb_ast_data_t *fwd = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
-    if (!fwd) {
-        adb_report_error("%s: no memory\n", "adb_set_ast");
+    adb_ast_data_t *fwd = new_record(dst->key, bwd_tree);
+    if (!fwd)
         return ADB_ERR_NOMEM;
-    }
-    fwd->peer_key = dst->key;
-    fwd->peer_tree = bwd_tree;
     bool fwd_new = avl_insert(fwd_tree, fwd) == 0;
     if (!fwd_new) {
         adb_report_error("%s: Forward Association already exist\n", "adb_set_ast");
         mtrack_free(fwd);
     }
 
-    adb_ast_data_t *back = ADB_ZALLOC(adb_ast_data_t, ADB_MEM_adb_ast_data_t, sizeof(adb_ast_data_t));
+    adb_ast_data_t *back = new_record(src->key, fwd_tree);
     if (!back) {
-        adb_report_error("%s: no memory\n", "adb_set_ast");
         // The source must not keep a forward record whose target lacks its twin.
         if (fwd_new) {
             avl_delete(fwd_tree, fwd);
@@ -189,8 +219,6 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
         }
         return ADB_ERR_NOMEM;
     }
-    back->peer_key = src->key;
-    back->peer_tree = fwd_tree;
     if (avl_insert(bwd_tree, back) != 0) {
         adb_report_error("%s: Back Association already exist\n", "adb_set_ast");
         mtrack_free(back);

@@ -28,10 +28,10 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace {
+
 /* The one buffer of adb_print_key. */
 char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
-
-namespace {
 
 /* The type's display name through its type_to_str_fn, or NULL. */
 char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int *free_str_out)
@@ -118,6 +118,8 @@ static_assert(sizeof(adb_print_ast_ctx_t) == 12 && offsetof(adb_print_ast_ctx_t,
               "adb_print_ast_ctx_t");
 #endif
 
+namespace {
+
 /* The shared line buffers of the dumps and tables, each refilled before use:
  * dashed separators, table rows, per-key and all-types headings, and the
  * empty delimiter set (a text tokenised with it is one token). */
@@ -126,8 +128,6 @@ char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_all_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_empty_delm[1];
-
-namespace {
 
 /* Keeps SIGPIPE from killing the host while the library writes debug output
  * to a descriptor whose reader has gone. The outermost shield (one per public
@@ -277,15 +277,8 @@ inline const adb_sub_cont_t *find_sc(const adb_t *db, uint32_t type)
 
 /* ---- Entry and container dumps ------------------------------------------ */
 
-void adb_ht_print_one_entry(gpointer, gpointer value, gpointer ctx)
-{
-    adb_print_one_entry(static_cast<const adb_data_t *>(value), static_cast<const adb_print_ctx_t *>(ctx));
-}
-
-void tree_print_one_entry(void *item, void *ctx)
-{
-    adb_print_one_entry(static_cast<const adb_data_t *>(item), static_cast<const adb_print_ctx_t *>(ctx));
-}
+/* The visit of a dump's walk over either index; the key is not used. */
+void adb_ht_print_one_entry(const void *, const adb_data_t *e, const adb_print_ctx_t *ctx) { adb_print_one_entry(e, ctx); }
 
 /* The user-data text of an entry, or NULL (reported when the callback fails). */
 char *adb_print_user_data(const adb_data_t *entry, int *free_str)
@@ -333,19 +326,20 @@ ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t rea
         put(fd, "%s\n", or_null(name.get()));
         put(fd, "%s\n\n", dash_line(ADB_PRINT_WIDTH));
     }
-    adb_print_ctx_t ctx = {real_only, 1, fd};
+    // Both indexes are listed, each with its own count.
+    const adb_print_ctx_t ctx = {real_only, 1, fd};
+    auto print = [&ctx](const void *key, const adb_data_t *e) { adb_ht_print_one_entry(key, e, &ctx); };
     if (sc->hash_table) {
         uint32_t count = real_only ? sc->real_count : g_hash_table_size(sc->hash_table);
         put(fd, "Hash Table: number of elements = %5d\n", int(count));
         put(fd, "%s\n\n", dash_line(38));
-        g_hash_table_foreach(sc->hash_table, adb_ht_print_one_entry, &ctx);
+        adb::for_each_hashed(sc->hash_table, print);
     }
     if (sc->tree) {
-        adb_print_ctx_t tree_ctx = {real_only, 1, fd};
         uint32_t count = real_only ? sc->real_count : sc->tree->count;
         put(fd, "TREE: number of elements = %5d\n", int(count));
         put(fd, "%s\n\n", dash_line(32));
-        avl_walk(sc->tree, tree_print_one_entry, &tree_ctx);
+        adb::for_each_in_tree(sc->tree, print);
     }
 }
 
@@ -547,6 +541,42 @@ const char *adb_print_ast_heading(const adb_sub_cont_t *key_sc, const adb_sub_co
     return adb_ast_heading_buf;
 }
 
+/* Puts the display name of sc at column `col` of the all-types heading line
+ * of len characters; false (reported) when it has none. */
+bool place_heading_name(const adb_sub_cont_t *sc, size_t len, uint64_t col)
+{
+    type_name name(sc);
+    if (!name.get() || !*name.get()) {
+        adb_report_error("%s: Can't pring sub_cont for type %d\n", "adb_print_all_ast_headings_fm_type",
+                         int(sc->type));
+        return false;
+    }
+    place(adb_all_ast_heading_buf, len, col * ADB_PRINT_COL_STEP, name.get());
+    return true;
+}
+
+/* The all-types heading of sc and its n associated types in
+ * adb_all_ast_heading_buf; false (reported) when a type or a name is
+ * missing. */
+bool all_types_heading(const adb_t *db, const adb_sub_cont_t *sc, uint32_t n, const uint32_t *types)
+{
+    const size_t len = line_len(uint64_t(n) + 1, ADB_PRINT_WIDTH, ADB_AST_HEADING_LEN);
+    memset(adb_all_ast_heading_buf, ' ', len);
+    adb_all_ast_heading_buf[len] = '\0';
+    if (!place_heading_name(sc, len, 0))
+        return false;
+    for (uint32_t k = 0; k < n; k++) {
+        const adb_sub_cont_t *ast_sc = find_sc(db, types[k]);
+        if (!ast_sc) {
+            adb_report_error("%s: Wrong type %d\n", "adb_print_all_ast_headings_fm_type", int(types[k]));
+            return false;
+        }
+        if (!place_heading_name(ast_sc, len, uint64_t(k) + 1))
+            return false;
+    }
+    return true;
+}
+
 void adb_print_ast_for_one_entry(const adb_data_t *entry, const adb_print_ast_ctx_t *ctx)
 {
     if (!entry || !ctx) {
@@ -565,14 +595,10 @@ void adb_print_ast_for_one_entry(const adb_data_t *entry, const adb_print_ast_ct
     adb_destroy_key_lists(lists);
 }
 
-void adb_ht_print_ast_for_one_entry(gpointer, gpointer value, gpointer ctx)
+/* The visit of the walk in index order that prints a type's tables. */
+void adb_ht_print_ast_for_one_entry(const void *, const adb_data_t *e, const adb_print_ast_ctx_t *ctx)
 {
-    adb_print_ast_for_one_entry(static_cast<const adb_data_t *>(value), static_cast<const adb_print_ast_ctx_t *>(ctx));
-}
-
-void tree_print_ast_for_one_entry(void *item, void *ctx)
-{
-    adb_print_ast_for_one_entry(static_cast<const adb_data_t *>(item), static_cast<const adb_print_ast_ctx_t *>(ctx));
+    adb_print_ast_for_one_entry(e, ctx);
 }
 
 }  // namespace
@@ -646,30 +672,8 @@ ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint
         adb_report_error("%s: wrong direction!: %d\n", fn, int(direction));
         return;
     }
-    const size_t len = line_len(uint64_t(n) + 1, ADB_PRINT_WIDTH, ADB_AST_HEADING_LEN);
-    memset(adb_all_ast_heading_buf, ' ', len);
-    adb_all_ast_heading_buf[len] = '\0';
-    {
-        type_name name(sc);
-        if (!name.get() || !*name.get()) {
-            adb_report_error("%s: Can't pring sub_cont for type %d\n", fn, int(type));
-            return;
-        }
-        place(adb_all_ast_heading_buf, len, 0, name.get());
-    }
-    for (uint32_t k = 0; k < n; k++) {
-        const adb_sub_cont_t *ast_sc = find_sc(db, types[k]);
-        if (!ast_sc) {
-            adb_report_error("%s: Wrong type %d\n", fn, int(types[k]));
-            return;
-        }
-        type_name name(ast_sc);
-        if (!name.get() || !*name.get()) {
-            adb_report_error("%s: Can't pring sub_cont for type %d\n", fn, int(types[k]));
-            return;
-        }
-        place(adb_all_ast_heading_buf, len, (uint64_t(k) + 1) * ADB_PRINT_COL_STEP, name.get());
-    }
+    if (!all_types_heading(db, sc, n, types))
+        return;
     const uint64_t width = table_width(uint64_t(n) + 1, ADB_PRINT_WIDTH);
     put(fd, "\n%s\n", dash_line(width));
     put(fd, "%s\n", adb_all_ast_heading_buf);
@@ -727,11 +731,8 @@ ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_su
 {
     sigpipe_shield shield;
     adb_print_all_ast_headings_fm_type(fd, db, sc->type, direction);
-    adb_print_ast_ctx_t ctx = {db, fd, direction};
-    if (sc->hash_table)
-        g_hash_table_foreach(sc->hash_table, adb_ht_print_ast_for_one_entry, &ctx);
-    else if (sc->tree)
-        avl_walk(sc->tree, tree_print_ast_for_one_entry, &ctx);
+    const adb_print_ast_ctx_t ctx = {db, fd, direction};
+    adb::for_each_entry(sc, [&ctx](const void *key, const adb_data_t *e) { adb_ht_print_ast_for_one_entry(key, e, &ctx); });
 }
 
 ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) noexcept

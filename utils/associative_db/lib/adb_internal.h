@@ -1,19 +1,28 @@
 /* What several of the library's sources share: the error report, the
- * checked allocation helper, the tree probe, the unwind guard, the release of
- * an entry and the one-direction view of an entry's associations. Names used
- * by one source alone live in that source. */
+ * checked allocation helper, the tree probe, the walk in index order, the
+ * unwind guard, the writers of an entry's real state, the release of an
+ * entry, its association trees and the one-direction view of its
+ * associations. Names used by one source alone live in that source.
+ *
+ * Naming: the functions, records and callbacks the library is described by
+ * keep their adb_ names, exported or not (adb_ht_to_array, adb_key_delm_t);
+ * the project's own helpers have plain names in namespace adb, or in an
+ * anonymous namespace when one source uses them. */
 #ifndef ADB_INTERNAL_H
 #define ADB_INTERNAL_H
 
 #include "adb.h"
 
 #include <avl.h>
+#include <glib.h>
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
-/* Reports one failure to the event history and the debug print. */
+/* Reports one failure to the event history and the debug print (defined
+ * with the memory layer, which reports too and needs nothing else of the
+ * library). */
 void adb_report_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Renders a key for a message; never NULL, so it can go straight into "%s". */
@@ -76,6 +85,16 @@ inline auto first_of_type(Db *db, uint32_t type) -> decltype(&db->sub_cont[0])
     return nullptr;
 }
 
+/* Position of `type` among the first `n` slots of `types`, or -1: the slot
+ * of a peer type in a sub-container's fwd_types or bwd_types. */
+inline int type_slot(const uint32_t *types, uint32_t n, uint32_t type)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (types[i] == type)
+            return static_cast<int>(i);
+    return -1;
+}
+
 /* Releases a half-built object with Free on every early return, unless
  * release() hands the finished object over. */
 template <class T, void (*Free)(T *)>
@@ -100,6 +119,49 @@ class unwind {
     T *p_;
 };
 
+/* Calls fn(key, entry) for every pair of a sub-container's hash table; the
+ * key is the entry's own key copy. */
+template <class Fn>
+inline void for_each_hashed(struct _GHashTable *table, Fn &fn)
+{
+    g_hash_table_foreach(
+        table,
+        [](gpointer key, gpointer value, gpointer f) {
+            (*static_cast<Fn *>(f))(static_cast<const void *>(key), static_cast<adb_data_t *>(value));
+        },
+        &fn);
+}
+
+/* Calls fn(key, entry) for every entry of a sub-container's tree, in key
+ * order; the key is the entry's own key copy. */
+template <class Fn>
+inline void for_each_in_tree(const avl_tree_t *tree, Fn &fn)
+{
+    avl_walk(
+        tree,
+        [](void *item, void *f) {
+            adb_data_t *e = static_cast<adb_data_t *>(item);
+            (*static_cast<Fn *>(f))(static_cast<const void *>(e->key), e);
+        },
+        &fn);
+}
+
+/* The one walk in index order: fn(key, entry) once per entry of sc, through
+ * its hash table when it has one, else through its tree. False, with
+ * nothing visited, for a sub-container without an index (its tree could not
+ * be made); the caller reports that in its own words. */
+template <class Fn>
+inline bool for_each_entry(const adb_sub_cont_t *sc, Fn fn)
+{
+    if (sc->hash_table)
+        for_each_hashed(sc->hash_table, fn);
+    else if (sc->tree)
+        for_each_in_tree(sc->tree, fn);
+    else
+        return false;
+    return true;
+}
+
 /* A query's key-list block, released whole on an early return. */
 using key_lists_guard = unwind<adb_key_lists_t, adb_destroy_key_lists>;
 
@@ -110,6 +172,27 @@ inline void free_entry(adb_data_t *entry)
     adb_dealloc_data(entry);
     mtrack_free(entry);
 }
+
+/* The only writers of an entry's real state and of its sub-container's
+ * real_count: an entry becomes real, or a real one becomes a dummy. */
+inline void make_real(adb_sub_cont_t *sc, adb_data_t *e)
+{
+    e->is_real = 1;
+    sc->real_count++;
+}
+
+inline void make_dummy(adb_sub_cont_t *sc, adb_data_t *e)
+{
+    e->is_real = 0;
+    sc->real_count--;
+}
+
+/* The entry e that sc holds for the caller's key bytes `key` takes
+ * user_data, under the report name fn: a dummy becomes real, keeping its
+ * associations (ADB_OK); a real one is left as it is and reported ("old data
+ * found"), ADB_ERR_EXISTS_SAME when it holds user_data already, else
+ * ADB_ERR_EXISTS. */
+int claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *user_data, const char *fn);
 
 /* One direction of an entry's associations: its trees and the matching type
  * slots of its sub-container (slot k names the peer type of tree k). */
@@ -141,6 +224,15 @@ inline bool side_of(const adb_sub_cont_t *sc, const adb_data_t *e, uint32_t dire
         return false;
     return true;
 }
+
+/* Makes the n association trees of entry (one per peer type of a side) in
+ * the zeroed array trees; false when one cannot be made, reported under
+ * adb_alloc_data, with the trees made so far left for the caller's unwind. */
+bool make_ast_trees(adb_data_t *entry, avl_tree_t **trees, uint32_t n);
+
+/* Releases an entry's n association trees, any records still in them, and
+ * their array; the array pointer is left NULL. */
+void free_ast_trees(avl_tree_t **&trees, uint32_t n);
 
 /* Key list of the tree for `type` on one side of an entry: ADB_OK (an
  * unknown type is reported and gives NULL) or ADB_ERR_NOMEM with NULL. */

@@ -1,6 +1,7 @@
-/* Memory accounting: the mtrack wrappers, the memory-type name table and the
- * load-time set-up that binds the host's tracker. (The default hashes of
- * integer keys are a constant table of the core, never filled here.)
+/* Foundations: the error report, the mtrack wrappers, the memory-type name
+ * table and the load-time set-up that binds the host's tracker. Nothing here
+ * uses the rest of the library. (The default hashes of integer keys are a
+ * constant table of the core; the set-up has nothing to prepare for them.)
  *
  * Invariants:
  * 1. use_mtrack is 1 only when all nine tracker entry points were found; then
@@ -12,7 +13,11 @@
  */
 #include "adb_internal.h"
 
+#include <tolvar.h>
+
 #include <dlfcn.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -37,7 +42,6 @@ ADB_EXPORT FILE *adb_dbg_file;
 namespace {
 
 constexpr const char *kModuleName = "Associative_db library";
-constexpr uint32_t kNamesPassed = 14;  // ADB_MEM_NONE .. ADB_MEM_adb_tree_t
 
 struct mem_type_name {
     uint32_t value;
@@ -192,16 +196,51 @@ ADB_EXPORT adb_mem_type_t __adb_mem_type_t_str2enum(const char *name) noexcept
 
 ADB_EXPORT void adb_mem_init(void) noexcept
 {
-    const char *names[kNamesPassed];
+    // The names of ADB_MEM_NONE .. ADB_MEM_adb_tree_t: every type below ADB_MEM_MAX.
+    const char *names[ADB_MEM_MAX];
 
     adb_dbg_file = stdout;
-    for (uint32_t v = 0; v < kNamesPassed; v++)
+    for (uint32_t v = 0; v < ADB_MEM_MAX; v++)
         names[v] = __adb_mem_type_t_find(v);
-    mtrack_init(kModuleName, ADB_MTRACK_MODULE_ID, names, kNamesPassed);
+    mtrack_init(kModuleName, ADB_MTRACK_MODULE_ID, names, ADB_MEM_MAX);
     adb_mem_init_done = 1;
 }
 
 }  // extern "C"
+
+/* ---- The error report ---------------------------------------------------- */
+
+/* History class and subtype of every report, the debug level at which a
+ * report is also printed, and the size of the history text (longer messages
+ * are cut to ADB_ERR_TEXT_MAX - 1). */
+#define ADB_HIST_EVENT_CLASS 0x730000u
+#define ADB_HIST_SUBTYPE 100u
+#define ADB_DEBUG_LEVEL 100
+#define ADB_ERR_TEXT_MAX 512
+
+void adb_report_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (tolvar_hist_event_subtype_check(ADB_HIST_EVENT_CLASS, ADB_HIST_SUBTYPE) == 0) {
+        struct {
+            uint32_t subtype;
+            char text[ADB_ERR_TEXT_MAX];
+        } record;
+        va_list hist_ap;
+        va_copy(hist_ap, ap);
+        record.subtype = ADB_HIST_SUBTYPE;
+        vsnprintf(record.text, sizeof(record.text), fmt, hist_ap);
+        va_end(hist_ap);
+        tolvar_hist_event(ADB_HIST_EVENT_CLASS, static_cast<uint32_t>(strlen(record.text) + 5), &record);
+    }
+    if (tolvar_chk_int(ADB_DEBUG_LEVEL, 0, 0, 1)) {
+        char line[2 * ADB_ERR_TEXT_MAX];
+        vsnprintf(line, sizeof(line), fmt, ap);
+        murvel(1, &tolvar_dbg_modname, 0, "%s", line);
+    }
+    va_end(ap);
+}
 
 void *adb::zalloc_failed(uint64_t size, const char *file, int line)
 {

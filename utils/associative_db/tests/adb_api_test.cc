@@ -29,40 +29,13 @@ std::vector<void *> datas_of(const adb_key_list_t *list)
     return out;
 }
 
-uint32_t u32_at(const void *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-// One call of a table: what it is, the call, its status and its reports.
-struct Case {
-    const char *what;
-    std::function<int()> call;
-    int status;
-    strings reports;
-};
-
-void run_cases(const std::vector<Case> &cases)
-{
-    for (const Case &c : cases) {
-        reports::clear();
-        EXPECT_EQ(c.call(), c.status) << c.what;
-        EXPECT_EQ(reports::all(), c.reports) << c.what;
-    }
-}
+using fx::Case;
+using fx::run_cases;
+using fx::u32_at;
 
 // Builds a database from descriptors and destroys it before the leak check.
-class DbTest : public fx::WithDb {
+class DbTest : public fx::DbFixture {
  protected:
-    void make(std::vector<adb_key_type_t> descs)
-    {
-        db_ = adb_new(static_cast<uint32_t>(descs.size()), descs.data());
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
-    }
-
     // The three types kA, kB, kC described above.
     void make_abc()
     {
@@ -70,13 +43,6 @@ class DbTest : public fx::WithDb {
               fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})), fx::desc(kC, ADB_HASHTABLE)});
     }
 
-    // A key that lives as long as the test.
-    const uint32_t *K(uint32_t v)
-    {
-        keys_.push_back(v);
-        return &keys_.back();
-    }
-    adb_key_val_t key(uint32_t type, uint32_t k) { return fx::kv(type, K(k)); }
     void *D(int i) { return &data_[i]; }
 
     int insert(uint32_t type, uint32_t k, void *data) { return fx::insert(db_, type, k, data); }
@@ -126,7 +92,6 @@ class DbTest : public fx::WithDb {
     }
 
     std::vector<adb_ast_type_node_t> a_ast_, b_ast_;
-    std::deque<uint32_t> keys_;
     int data_[16] = {};
 };
 
@@ -676,7 +641,7 @@ TEST_F(ApiIteration, RemovingTheCurrentEntryWithACopiedKeyContinues)
     uint32_t at = 0;
     for (int rc = adb_fwd_itr_get_first(db_, kB, &k, &d); rc == ADB_OK;
          rc = adb_fwd_itr_get_next(db_, kB, &at, &k, &d)) {
-        std::memcpy(&at, k, 4);
+        at = u32_at(k);
         seen.push_back(at);
         void *out = nullptr;
         ASSERT_EQ(remove(kB, at, 0, &out), ADB_OK);  // frees the entry k points into

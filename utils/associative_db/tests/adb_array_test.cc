@@ -23,12 +23,7 @@ constexpr uint32_t kB = 3;  // both indexes; associates to kH
 constexpr uint32_t kNoType = 99;
 constexpr uint32_t kUntouched = 77;  // a status no import writes
 
-uint32_t u32_at(const void *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using fx::u32_at;
 
 keys keys_of(const adb_array_t &rec)
 {
@@ -84,23 +79,16 @@ struct hand_records {
 
 // A database of the three types kH, kT, kB, fresh databases built from the
 // same descriptors, and keys and data that outlive them.
-class ArrayDb : public fx::WithDb {
+class ArrayDb : public fx::DbFixture {
  protected:
     void TearDown() override
     {
         for (adb_t *d : others_)
             EXPECT_EQ(adb_destroy(d), ADB_OK);
         others_.clear();
-        fx::WithDb::TearDown();
+        fx::DbFixture::TearDown();
     }
 
-    void make(std::vector<adb_key_type_t> descs)
-    {
-        descs_ = std::move(descs);
-        db_ = adb_new(static_cast<uint32_t>(descs_.size()), descs_.data());
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
-    }
     void make_three()
     {
         make({fx::desc(kH, ADB_HASHTABLE, fx::ast_list(h_ast_, {kT})), fx::desc(kT, ADB_TREE, fx::ast_list(t_ast_, {kB})),
@@ -123,11 +111,6 @@ class ArrayDb : public fx::WithDb {
         EXPECT_EQ(adb_destroy(d), ADB_OK);
     }
 
-    const uint32_t *K(uint32_t v)
-    {
-        keys_.push_back(v);
-        return &keys_.back();
-    }
     // The data stored under (type, k) by put().
     void *D(uint32_t type, uint32_t k) { return &data_[(type * 64 + k) % 512]; }
 
@@ -187,28 +170,30 @@ class ArrayDb : public fx::WithDb {
         reports::clear();
     }
 
-    std::vector<adb_key_type_t> descs_;
     std::vector<adb_ast_type_node_t> h_ast_, t_ast_, b_ast_;
     std::vector<adb_t *> others_;
-    std::deque<uint32_t> keys_;
     int data_[512] = {};
 };
 
 // ---- Flattening one sub-container -----------------------------------------
 
-class Flatten : public ArrayDb {};
-
-TEST_F(Flatten, EachIndexKindGivesItsRealEntriesWholeAndInChunks)
-{
-    const uint32_t kinds[] = {ADB_HASHTABLE, ADB_TREE, ADB_HASHTABLE | ADB_TREE};
-    for (uint32_t flags : kinds) {
-        SCOPED_TRACE(flags);
+// The steps of flattening a type kH of the given index kind: five real
+// entries 1..5 and two dummies 6, 7 (targets of kT's 100).
+class Flatten : public ArrayDb {
+ protected:
+    void build(uint32_t flags)
+    {
         make({fx::desc(kH, flags), fx::desc(kT, ADB_TREE, fx::ast_list(t_ast_, {kH}))});
         put(kH, {4, 1, 5, 3, 2});
         put(kT, {100});
         link(kT, 100, kH, {6, 7});  // two dummies among the real entries
         ASSERT_EQ(adb_get_type_size(db_, kH), 7u);
+    }
 
+    // The whole copy: the real entries only, each key the entry's own, in key
+    // order for a tree-only type. Returns the copy's key order.
+    keys check_whole(uint32_t flags)
+    {
         adb_array_t whole = {};
         EXPECT_EQ(adb_sub_cont_to_array(&whole, sc(kH)), ADB_OK);
         EXPECT_EQ(whole.type, kH);
@@ -242,9 +227,15 @@ TEST_F(Flatten, EachIndexKindGivesItsRealEntriesWholeAndInChunks)
                 }
             EXPECT_EQ(at, 5u);
         }
+        mtrack_free(whole.elems);
+        return order;
+    }
 
-        // Chunks: a run of records with room for chunk_size elements each,
-        // one record more than needed to show it is left alone.
+    // Chunks: a run of records with room for chunk_size elements each, one
+    // record more than needed to show it is left alone; together they hold
+    // the whole copy's keys in its order.
+    void check_chunks(const keys &order)
+    {
         struct Case {
             uint32_t chunk_size;
             std::vector<std::pair<uint32_t, uint32_t>> shape;
@@ -277,9 +268,11 @@ TEST_F(Flatten, EachIndexKindGivesItsRealEntriesWholeAndInChunks)
             EXPECT_EQ(run[n].num_elems, 0u);
             EXPECT_TRUE(all_zero(run[n].elems[0]));
         }
-        mtrack_free(whole.elems);
+    }
 
-        // Four real entries fill exactly two chunks of two.
+    // Four real entries fill exactly two chunks of two.
+    void check_exact_chunks()
+    {
         adb_key_val_t k5 = fx::kv(kH, K(5));
         void *out = nullptr;
         ASSERT_EQ(adb_remove(db_, &k5, &out, 1), ADB_OK);
@@ -289,7 +282,17 @@ TEST_F(Flatten, EachIndexKindGivesItsRealEntriesWholeAndInChunks)
             run[r].elems = room[r];
         EXPECT_EQ(adb_sub_cont_fill_array_chunks(sc(kH), run, 2), 2u);
         EXPECT_EQ(shape(run, 3), (std::vector<std::pair<uint32_t, uint32_t>>{{kH, 2}, {kH, 2}, {0, 0}}));
+    }
+};
 
+TEST_F(Flatten, EachIndexKindGivesItsRealEntriesWholeAndInChunks)
+{
+    const uint32_t kinds[] = {ADB_HASHTABLE, ADB_TREE, ADB_HASHTABLE | ADB_TREE};
+    for (uint32_t flags : kinds) {
+        SCOPED_TRACE(flags);
+        ASSERT_NO_FATAL_FAILURE(build(flags));
+        check_chunks(check_whole(flags));
+        check_exact_chunks();
         EXPECT_TRUE(reports::all().empty()) << reports::joined();
         ASSERT_EQ(adb_destroy(db_), ADB_OK);
         db_ = nullptr;
@@ -527,6 +530,60 @@ class ChunkArrays : public ArrayDb {
         link(kB, 10, kH, {8});
         reports::clear();
     }
+
+    // Steps of the piecewise import test.
+
+    // An import target that already holds some keys: 1 with the same data,
+    // 2 with other data, 3 as a dummy, 11 with other data.
+    adb_t *target()
+    {
+        adb_t *to = fresh();
+        put(kH, {1}, to);
+        adb_key_val_t k2 = fx::kv(kH, K(2)), k11 = fx::kv(kB, K(11));
+        EXPECT_EQ(adb_insert(to, &k2, D(kT, 0)), ADB_OK);
+        EXPECT_EQ(adb_insert(to, &k11, D(kT, 0)), ADB_OK);
+        put(kB, {20}, to);
+        link(kB, 20, kH, {3}, to);
+        reports::clear();
+        return to;
+    }
+    // The reports of one import, with the importing function's name dropped.
+    static strings tail_of(const strings &r)
+    {
+        strings out;
+        for (const std::string &s : r)
+            out.push_back(s.substr(s.find(':')));
+        return out;
+    }
+    // Imports the n chunks of table into `to` one at a time: each call's
+    // status goes to *results, the reports (all under the chunk import's
+    // name) are returned without the name.
+    strings import_piecewise(adb_t *to, adb_array_t *table, uint32_t n, std::vector<int> *results)
+    {
+        set_statuses(table, n, kUntouched);
+        strings piece_reports;
+        for (uint32_t r = 0; r < n; r++) {
+            reports::clear();
+            results->push_back(adb_from_array_chunks(to, &table[r], 1));
+            for (const std::string &s : reports::all())
+                EXPECT_EQ(s.rfind("adb_from_array_chunks: ", 0), 0u) << s;
+            strings t = tail_of(reports::all());
+            piece_reports.insert(piece_reports.end(), t.begin(), t.end());
+        }
+        return piece_reports;
+    }
+    // What each import target holds afterwards, the same in every one.
+    void check_imported(adb_t *to, adb_t *like)
+    {
+        EXPECT_EQ(adb_get_real_size(to), 9u) << "8 exported, 20, and dummy 3 made real";
+        EXPECT_EQ(adb_get_size(to), 9u);
+        EXPECT_EQ(found(to, kH, 1), std::make_pair(ADB_OK, D(kH, 1)));
+        EXPECT_EQ(found(to, kH, 2), std::make_pair(ADB_OK, D(kT, 0))) << "other data stays";
+        EXPECT_EQ(found(to, kB, 11), std::make_pair(ADB_OK, D(kT, 0)));
+        for (uint32_t k : {3, 4, 5})
+            EXPECT_EQ(found(to, kH, k), std::make_pair(ADB_OK, D(kH, k)));
+        EXPECT_EQ(walk(to, kB), walk(like, kB));
+    }
 };
 
 TEST_F(ChunkArrays, ShapesFollowTheChunkSizeAndTheWholeExportsOrder)
@@ -636,27 +693,6 @@ TEST_F(ChunkArrays, PiecewiseImportEqualsWholeImportAndSetImport)
     ASSERT_EQ(adb_to_array_chunks(db_, &table, &n, 2), ADB_OK);
     ASSERT_EQ(n, 5u);
 
-    // Targets that already hold some keys: 1 with the same data, 2 with
-    // other data, 3 as a dummy, 11 with other data.
-    auto target = [&] {
-        adb_t *to = fresh();
-        put(kH, {1}, to);
-        adb_key_val_t k2 = fx::kv(kH, K(2)), k11 = fx::kv(kB, K(11));
-        EXPECT_EQ(adb_insert(to, &k2, D(kT, 0)), ADB_OK);
-        EXPECT_EQ(adb_insert(to, &k11, D(kT, 0)), ADB_OK);
-        put(kB, {20}, to);
-        link(kB, 20, kH, {3}, to);
-        reports::clear();
-        return to;
-    };
-    // The reports of one import, with the importing function's name dropped.
-    auto tail_of = [](const strings &r) {
-        strings out;
-        for (const std::string &s : r)
-            out.push_back(s.substr(s.find(':')));
-        return out;
-    };
-
     adb_t *by_set = target();
     const int by_set_rc = adb_from_array(by_set, set);
     const strings by_set_reports = tail_of(reports::all());
@@ -668,18 +704,8 @@ TEST_F(ChunkArrays, PiecewiseImportEqualsWholeImportAndSetImport)
     EXPECT_EQ(statuses(table, n), by_set_statuses);
 
     adb_t *piecewise = target();
-    set_statuses(table, n, kUntouched);
-    strings piece_reports;
     std::vector<int> results;
-    for (uint32_t r = 0; r < n; r++) {
-        reports::clear();
-        results.push_back(adb_from_array_chunks(piecewise, &table[r], 1));
-        for (const std::string &s : reports::all())
-            EXPECT_EQ(s.rfind("adb_from_array_chunks: ", 0), 0u) << s;
-        strings t = tail_of(reports::all());
-        piece_reports.insert(piece_reports.end(), t.begin(), t.end());
-    }
-    EXPECT_EQ(piece_reports, by_set_reports);
+    EXPECT_EQ(import_piecewise(piecewise, table, n, &results), by_set_reports);
     EXPECT_EQ(statuses(table, n), by_set_statuses);
     EXPECT_EQ(by_set_rc, ADB_ERR_EXISTS) << "11 is the last element that failed";
     std::vector<uint32_t> want;
@@ -696,16 +722,8 @@ TEST_F(ChunkArrays, PiecewiseImportEqualsWholeImportAndSetImport)
         EXPECT_EQ(results[r], last) << "chunk " << r;
     }
 
-    for (adb_t *to : {by_set, whole, piecewise}) {
-        EXPECT_EQ(adb_get_real_size(to), 9u) << "8 exported, 20, and dummy 3 made real";
-        EXPECT_EQ(adb_get_size(to), 9u);
-        EXPECT_EQ(found(to, kH, 1), std::make_pair(ADB_OK, D(kH, 1)));
-        EXPECT_EQ(found(to, kH, 2), std::make_pair(ADB_OK, D(kT, 0))) << "other data stays";
-        EXPECT_EQ(found(to, kB, 11), std::make_pair(ADB_OK, D(kT, 0)));
-        for (uint32_t k : {3, 4, 5})
-            EXPECT_EQ(found(to, kH, k), std::make_pair(ADB_OK, D(kH, k)));
-        EXPECT_EQ(walk(to, kB), walk(by_set, kB));
-    }
+    for (adb_t *to : {by_set, whole, piecewise})
+        check_imported(to, by_set);
     EXPECT_EQ(adb_destroy_arrays(set), ADB_OK);
     EXPECT_EQ(adb_destroy_array_chunk(table, n), ADB_OK);
 }

@@ -15,7 +15,7 @@ constexpr uint32_t A = 1, B = 2, C = 3, S = 4, D = 5;
 int g_data_a, g_data_b, g_data_c, g_other;  // addresses serve as user data
 
 // A database of the five types above; B's index flags can be chosen.
-class AstDb : public fx::WithDb {
+class AstDb : public fx::DbFixture {
  protected:
     void SetUp() override
     {
@@ -28,14 +28,9 @@ class AstDb : public fx::WithDb {
     {
         if (db_)
             adb_destroy(db_);
-        adb_key_type_t descs[] = {fx::desc(A, ADB_TREE | ADB_HASHTABLE, fx::ast_list(ast_a_, {B, C})),
-                                  fx::desc(B, b_flags, fx::ast_list(ast_b_, {C})),
-                                  fx::desc(C, ADB_HASHTABLE),
-                                  fx::desc(S, ADB_TREE, fx::ast_list(ast_s_, {S})),
-                                  fx::desc(D, ADB_TREE | ADB_HASHTABLE)};
-        db_ = adb_new(5, descs);
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
+        make({fx::desc(A, ADB_TREE | ADB_HASHTABLE, fx::ast_list(ast_a_, {B, C})),
+              fx::desc(B, b_flags, fx::ast_list(ast_b_, {C})), fx::desc(C, ADB_HASHTABLE),
+              fx::desc(S, ADB_TREE, fx::ast_list(ast_s_, {S})), fx::desc(D, ADB_TREE | ADB_HASHTABLE)});
     }
 
     adb_sub_cont_t *sc(uint32_t type) { return adb_find_sub_cont(db_, type); }

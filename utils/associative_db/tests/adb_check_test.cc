@@ -22,18 +22,15 @@ constexpr uint32_t kB = 2;  // tree only; associates to kC
 constexpr uint32_t kC = 3;  // hash table only; associates to nothing
 
 // a1 -> {b1, b2 (dummy), c1}, a2 -> {c1}, b1 -> {c1, c2 (dummy)}; c3 alone.
-class Check : public fx::WithDb {
+class Check : public fx::DbFixture {
  protected:
     void SetUp() override
     {
-        fx::WithDb::SetUp();
+        fx::DbFixture::SetUp();
         for (uint32_t t = 0; t <= ADB_MEM_MAX; t++)
             base_bytes_[t] = fake_tracker::live_bytes(t);
-        const std::vector<adb_key_type_t> descs = {fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
-                                                   fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})),
-                                                   fx::desc(kC, ADB_HASHTABLE)};
-        db_ = adb_new(3, descs.data());
-        ASSERT_NE(db_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(make({fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
+                                      fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})), fx::desc(kC, ADB_HASHTABLE)}));
         for (auto [type, key] : {std::pair{kA, 1u}, {kA, 2u}, {kB, 1u}, {kC, 1u}, {kC, 3u}})
             ASSERT_EQ(fx::insert(db_, type, key, &data_), ADB_OK);
         ASSERT_EQ(fx::associate(db_, kA, 1, fx::key_vals{{kB, &k1_}, {kB, &k2_}, {kC, &k1_}}), ADB_OK);

@@ -58,18 +58,16 @@ char *scripted(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_d
     return script.has_text ? piece(script.text, script.free_text) : nullptr;
 }
 
-class KeyRender : public fx::WithDb {
+class KeyRender : public fx::DbFixture {
  protected:
     void SetUp() override
     {
         fx::NoLeaks::SetUp();
         script = Script{};
-        adb_key_type_t descs[] = {fx::desc(R, ADB_HASHTABLE), fx::desc(N, ADB_TREE), fx::desc(U, ADB_TREE)};
+        std::vector<adb_key_type_t> descs = {fx::desc(R, ADB_HASHTABLE), fx::desc(N, ADB_TREE), fx::desc(U, ADB_TREE)};
         descs[0].key_list_to_str_fn = scripted;
         descs[1].key_list_to_str_fn = nullptr;
-        db_ = adb_new(3, descs);
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
+        ASSERT_NO_FATAL_FAILURE(make(std::move(descs)));
     }
     adb_sub_cont_t *sc(uint32_t type) { return adb_find_sub_cont(db_, type); }
 

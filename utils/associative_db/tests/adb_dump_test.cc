@@ -138,9 +138,7 @@ std::string vlan_str(const void *key)
 }
 std::string port_str(const void *key)
 {
-    uint32_t p;
-    std::memcpy(&p, key, 4);
-    return "port-" + std::to_string(p);
+    return "port-" + std::to_string(fx::u32_at(key));
 }
 
 std::string join(const adb_key_list_t *keys, std::string (*one)(const void *), const char *sep)
@@ -221,22 +219,21 @@ int u16_comp(const void *a, const void *b)
 }
 int any_valid(const adb_key_val_t *) { return 1; }
 
-class Network : public fx::WithDb {
+class Network : public fx::DbFixture {
  protected:
     void SetUp() override
     {
         fx::NoLeaks::SetUp();
         adb_ast_type_node_t if_to[2] = {{&if_to[1], VLAN}, {nullptr, PORT}};
         adb_ast_type_node_t vlan_to = {nullptr, PORT};
-        adb_key_type_t descs[3] = {};
+        std::vector<adb_key_type_t> descs(3);
         descs[0] = {IF, 16, if_hash, if_equal, if_comp, if_to, ADB_HASHTABLE | ADB_TREE,
                     if_list, if_data, type_names, any_valid};
         descs[1] = {VLAN, 2, nullptr, nullptr, u16_comp, &vlan_to, ADB_TREE,
                     vlan_list, vlan_data, type_names, any_valid};
         descs[2] = {PORT, 4, nullptr, fx::u32_equal, fx::u32_comp, nullptr, ADB_HASHTABLE,
                     port_list, nullptr, type_names, any_valid};
-        db_ = adb_new(3, descs);
-        ASSERT_NE(db_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(make(std::move(descs)));
 
         insert(if_kv(eth0), data(0x1001));
         insert(if_kv(eth1), data(0x1002));
@@ -356,8 +353,7 @@ char *scripted_list(adb_key_list_t *keys, uint32_t, char **delim, int *free_deli
         return nullptr;
     st.text.clear();
     for (; keys; keys = keys->next) {
-        uint32_t k;
-        std::memcpy(&k, keys->key, 4);
+        const uint32_t k = fx::u32_at(keys->key);
         auto l = st.label.find(k);
         st.text += (l != st.label.end() ? l->second : std::to_string(k)) + st.sep;
     }
@@ -412,7 +408,7 @@ std::string line(size_t len, std::initializer_list<std::pair<size_t, std::string
 }
 std::string dashes(size_t n) { return std::string(n, '-'); }
 
-class Printing : public fx::WithDb {
+class Printing : public fx::DbFixture {
  protected:
     void SetUp() override
     {
@@ -451,9 +447,7 @@ class Printing : public fx::WithDb {
             d.data_to_str_fn = scripted_data;
             descs.push_back(d);
         }
-        db_ = adb_new(uint32_t(descs.size()), descs.data());
-        ASSERT_NE(db_, nullptr);
-        reports::clear();
+        fx::DbFixture::make(std::move(descs));
     }
     adb_sub_cont_t *sc(uint32_t type) { return &db_->sub_cont[type - 1]; }
     void insert(uint32_t type, const uint32_t &key, void *d = data(0x1))
@@ -963,35 +957,62 @@ class TableFailures : public Printing {
             b.at(i++).key_list = &node_;
         }
     }
+    // Blocks of the failure tables: per-key ones of three elements (the
+    // second's associated type unknown, which stops the print) and of two
+    // (the second's key type unknown), and all-types ones: fine, a bad
+    // direction, an unknown key type, an unknown associated type.
+    void make_blocks()
+    {
+        element(per_key_, 0, 1, 2);
+        element(per_key_, 1, 1, 9);  // stops the print: the third is not printed
+        element(per_key_, 2, 1, 2);
+        element(per_key_bad_key_, 0, 1, 2);
+        element(per_key_bad_key_, 1, 8, 2);
+        all_types(all_ok_, 1, ADB_AST_FORWARD, {2});
+        all_types(all_bad_dir_, 1, 3, {2});
+        all_types(all_bad_type_, 9, ADB_AST_FORWARD, {2});
+        all_types(all_bad_ast_, 1, ADB_AST_FORWARD, {9});
+    }
+    // One call of a failure table: its reports and what it prints.
+    struct Row {
+        const char *name;
+        std::function<void()> call;
+        Reports reports;
+        std::string output;
+    };
+    // Each call keeps no block; the names fail only in their own row.
+    void run(const std::vector<Row> &rows)
+    {
+        for (const Row &c : rows) {
+            SCOPED_TRACE(c.name);
+            reports::clear();
+            long blocks = fake_tracker::live_total();
+            c.call();
+            EXPECT_EQ(out.take(), c.output);
+            EXPECT_EQ(reports::all(), c.reports);
+            EXPECT_EQ(fake_tracker::live_total(), blocks);
+            name_fails.clear();
+            type_name_of.clear();
+        }
+    }
+    std::string table() { return narrow_heading(heading_) + row_; }
+    const std::string kBadHeading = "adb_print_all_ast_headings_fm_type: Can't pring sub_cont for type ";
+
+    Block per_key_{3}, per_key_bad_key_{2}, all_ok_{1}, all_bad_dir_{1}, all_bad_type_{1}, all_bad_ast_{1};
 
     adb_key_list_t node_ = {nullptr, &k[1], nullptr};
     const std::string heading_ = line(81, {{0, "Type 1"}, {34, "Type 2"}});
     const std::string row_ = line(80, {{0, "1"}, {34, "2"}});
 };
 
-TEST_F(TableFailures, EachIsReportedAndPrintsWhatItShould)
+// Each failure of the tables is reported and prints what it should.
+TEST_F(TableFailures, RefusedArgumentsAreReportedAndPrintNothing)
 {
     const int fd = out.fd();
-    Block per_key(3), per_key_bad_key(2), all_ok(1), all_bad_dir(1), all_bad_type(1), all_bad_ast(1);
-    element(per_key, 0, 1, 2);
-    element(per_key, 1, 1, 9);  // stops the print: the third is not printed
-    element(per_key, 2, 1, 2);
-    element(per_key_bad_key, 0, 1, 2);
-    element(per_key_bad_key, 1, 8, 2);
-    all_types(all_ok, 1, ADB_AST_FORWARD, {2});
-    all_types(all_bad_dir, 1, 3, {2});
-    all_types(all_bad_type, 9, ADB_AST_FORWARD, {2});
-    all_types(all_bad_ast, 1, ADB_AST_FORWARD, {9});
-    const std::string table = narrow_heading(heading_) + row_;
-    const char *const kBadHeading = "adb_print_all_ast_headings_fm_type: Can't pring sub_cont for type ";
-    struct {
-        const char *name;
-        std::function<void()> call;
-        Reports reports;
-        std::string output;
-    } cases[] = {
-        {"list: fd -1", [&] { adb_print_ast_list(-1, db_, per_key.get()); }, {"adb_print_ast_list: invalid argument!\n"}, ""},
-        {"list: NULL db", [&] { adb_print_ast_list(fd, nullptr, per_key.get()); },
+    make_blocks();
+    run({
+        {"list: fd -1", [&] { adb_print_ast_list(-1, db_, per_key_.get()); }, {"adb_print_ast_list: invalid argument!\n"}, ""},
+        {"list: NULL db", [&] { adb_print_ast_list(fd, nullptr, per_key_.get()); },
          {"adb_print_ast_list: invalid argument!\n"}, ""},
         {"list: NULL block", [&] { adb_print_ast_list(fd, db_, nullptr); }, {"adb_print_ast_list: invalid argument!\n"}, ""},
         {"type: fd -1", [&] { adb_print_all_ast_for_type(-1, db_, 1, ADB_AST_FORWARD); },
@@ -1004,60 +1025,65 @@ TEST_F(TableFailures, EachIsReportedAndPrintsWhatItShould)
          {"adb_print_all_ast_headings_fm_type: wrong direction!: 3\n", "adb_get_ast_all_list: wrong direction!: 3\n",
           "adb_print_ast_for_one_entry: Can't get all association list for key 1\n"},
          ""},
-        {"per-key: associated type unknown", [&] { adb_print_ast_list(fd, db_, per_key.get()); },
-         {"adb_find_sub_cont: Wrong type 9\n", "adb_print_ast: Wrong type: 9\n"}, table},
-        {"per-key: key type unknown", [&] { adb_print_ast_list(fd, db_, per_key_bad_key.get()); },
-         {"adb_find_sub_cont: Wrong type 8\n", "adb_print_ast: Wrong type: 8\n"}, table},
+    });
+}
+
+TEST_F(TableFailures, PerKeyBlockFailuresAreReportedAndPrintWhatTheyShould)
+{
+    const int fd = out.fd();
+    make_blocks();
+    run({
+        {"per-key: associated type unknown", [&] { adb_print_ast_list(fd, db_, per_key_.get()); },
+         {"adb_find_sub_cont: Wrong type 9\n", "adb_print_ast: Wrong type: 9\n"}, table()},
+        {"per-key: key type unknown", [&] { adb_print_ast_list(fd, db_, per_key_bad_key_.get()); },
+         {"adb_find_sub_cont: Wrong type 8\n", "adb_print_ast: Wrong type: 8\n"}, table()},
         {"per-key: key type unnamed", [&] {
              name_fails[1] = true;
-             adb_print_ast(fd, db_, per_key_bad_key.get());
+             adb_print_ast(fd, db_, per_key_bad_key_.get());
          },
          {"adb_print_ast_heading: Can't print heading for type 1\n", "adb_find_sub_cont: Wrong type 8\n",
           "adb_print_ast: Wrong type: 8\n"},
          narrow_heading(std::string("(null)\n") + '\0') + row_},
         {"per-key: associated type unnamed", [&] {
              name_fails[2] = true;
-             adb_print_ast(fd, db_, per_key_bad_key.get());
+             adb_print_ast(fd, db_, per_key_bad_key_.get());
          },
          {"adb_print_ast_heading: Can't print heading for type 2\n", "adb_find_sub_cont: Wrong type 8\n",
           "adb_print_ast: Wrong type: 8\n"},
          narrow_heading(std::string("(null)\n") + '\0') + row_},
-        {"all-types: fine", [&] { adb_print_ast_list(fd, db_, all_ok.get()); }, {}, table},
+    });
+}
+
+TEST_F(TableFailures, AllTypesBlockFailuresAreReportedAndPrintWhatTheyShould)
+{
+    const int fd = out.fd();
+    make_blocks();
+    run({
+        {"all-types: fine", [&] { adb_print_ast_list(fd, db_, all_ok_.get()); }, {}, table()},
         {"all-types: key type unnamed", [&] {
              name_fails[1] = true;
-             adb_print_ast_list(fd, db_, all_ok.get());
+             adb_print_ast_list(fd, db_, all_ok_.get());
          },
-         {std::string(kBadHeading) + "1\n"}, row_},
+         {kBadHeading + "1\n"}, row_},
         {"all-types: associated type named empty", [&] {
              type_name_of[2] = "";
-             adb_print_ast_list(fd, db_, all_ok.get());
+             adb_print_ast_list(fd, db_, all_ok_.get());
          },
-         {std::string(kBadHeading) + "2\n"}, row_},
+         {kBadHeading + "2\n"}, row_},
         {"all-types: key type named empty", [&] {
              type_name_of[1] = "";
              adb_print_all_ast_headings_fm_type(fd, db_, 1, ADB_AST_FORWARD);
          },
-         {std::string(kBadHeading) + "1\n"}, ""},
-        {"all-types: bad direction", [&] { adb_print_ast_list(fd, db_, all_bad_dir.get()); },
+         {kBadHeading + "1\n"}, ""},
+        {"all-types: bad direction", [&] { adb_print_ast_list(fd, db_, all_bad_dir_.get()); },
          {"adb_print_all_ast_headings_fm_type: wrong direction!: 3\n"}, row_},
-        {"all-types: key type unknown", [&] { adb_print_ast_list(fd, db_, all_bad_type.get()); },
+        {"all-types: key type unknown", [&] { adb_print_ast_list(fd, db_, all_bad_type_.get()); },
          {"adb_find_sub_cont: Wrong type 9\n", "adb_print_all_ast_headings_fm_type: Wrong type 9\n",
           "adb_find_sub_cont: Wrong type 9\n", "adb_print_all_ast: Wrong type 9\n"},
          ""},
-        {"all-types: associated type unknown", [&] { adb_print_ast_list(fd, db_, all_bad_ast.get()); },
+        {"all-types: associated type unknown", [&] { adb_print_ast_list(fd, db_, all_bad_ast_.get()); },
          {"adb_find_sub_cont: Wrong type 9\n", "adb_print_all_ast: Wrong type: 9\n"}, narrow_heading(heading_)},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reports::clear();
-        long blocks = fake_tracker::live_total();
-        c.call();
-        EXPECT_EQ(out.take(), c.output);
-        EXPECT_EQ(reports::all(), c.reports);
-        EXPECT_EQ(fake_tracker::live_total(), blocks);
-        name_fails.clear();
-        type_name_of.clear();
-    }
+    });
 }
 
 TEST_F(TableFailures, AllocationFailuresPerKeyTable)

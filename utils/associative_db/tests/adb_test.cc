@@ -45,13 +45,12 @@ void hash_foreach(struct _GHashTable *table, hash_visit_fn fn, void *user_data)
 }
 
 // A database that is destroyed at the end of the test, before the leak check.
-class Store : public fx::WithDb {
+class Store : public fx::DbFixture {
  protected:
-    adb_sub_cont_t *make(std::vector<adb_key_type_t> descs)
+    // The database of descs and its first sub-container.
+    adb_sub_cont_t *make_first(std::vector<adb_key_type_t> descs)
     {
-        db_ = adb_new(static_cast<uint32_t>(descs.size()), descs.data());
-        EXPECT_NE(db_, nullptr);
-        EXPECT_EQ(reports::joined(), "");
+        make(std::move(descs));
         return db_ ? &db_->sub_cont[0] : nullptr;
     }
 };
@@ -264,7 +263,7 @@ class FindSubCont : public Store {};
 
 TEST_F(FindSubCont, FindsTheFirstOfAType)
 {
-    adb_sub_cont_t *first = make({fx::desc(5, ADB_TREE), fx::desc(6, ADB_TREE), fx::desc(5, ADB_HASHTABLE)});
+    adb_sub_cont_t *first = make_first({fx::desc(5, ADB_TREE), fx::desc(6, ADB_TREE), fx::desc(5, ADB_HASHTABLE)});
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(adb_find_sub_cont(db_, 5), first);
     EXPECT_EQ(adb_find_const_sub_cont(db_, 5), first);
@@ -275,7 +274,7 @@ TEST_F(FindSubCont, FindsTheFirstOfAType)
 
 TEST_F(FindSubCont, UnknownTypeIsReportedUnderEachName)
 {
-    ASSERT_NE(make({fx::desc(5, ADB_TREE)}), nullptr);
+    ASSERT_NE(make_first({fx::desc(5, ADB_TREE)}), nullptr);
     EXPECT_EQ(adb_find_sub_cont(db_, 7), nullptr);
     EXPECT_EQ(adb_find_const_sub_cont(db_, 0xffffffffu), nullptr);
     EXPECT_EQ(reports::all(),
@@ -354,7 +353,7 @@ TEST_F(Entries, RealAndDummyEntriesInEveryIndex)
 {
     for (uint32_t flags : {ADB_TREE, ADB_HASHTABLE, ADB_TREE | ADB_HASHTABLE}) {
         std::vector<adb_ast_type_node_t> store;
-        adb_sub_cont_t *sc = make({fx::desc(1, flags, fx::ast_list(store, {1}))});
+        adb_sub_cont_t *sc = make_first({fx::desc(1, flags, fx::ast_list(store, {1}))});
         ASSERT_NE(sc, nullptr);
         uint32_t k_real = 40, k_dummy = 30, k_absent = 50;
         int d_real = 0, d_dummy = 0;
@@ -409,7 +408,7 @@ TEST_F(Entries, RealAndDummyEntriesInEveryIndex)
 // inside it; the entry's key_len is always the type's.
 TEST_F(Entries, KeyCopyHasRoomForTheTypesKeyLength)
 {
-    adb_sub_cont_t *sc = make({fx::desc(1, ADB_HASHTABLE | ADB_TREE)});
+    adb_sub_cont_t *sc = make_first({fx::desc(1, ADB_HASHTABLE | ADB_TREE)});
     ASSERT_NE(sc, nullptr);
     long keys = fake_tracker::live(ADB_MEM_adb_key_val_t);
 
@@ -438,7 +437,7 @@ TEST_F(Entries, KeyCopyHasRoomForTheTypesKeyLength)
 
 TEST_F(Entries, FirstOfATreeIsTheSmallestRealKey)
 {
-    adb_sub_cont_t *sc = make({fx::desc(1, ADB_TREE)});
+    adb_sub_cont_t *sc = make_first({fx::desc(1, ADB_TREE)});
     ASSERT_NE(sc, nullptr);
     EXPECT_EQ(adb_cont_get_first(sc), nullptr);
     adb_data_t *e = nullptr;
@@ -473,7 +472,7 @@ void first_visited(void *, void *value, void *out)
 
 TEST_F(Entries, FirstWithAHashTableFollowsHashOrder)
 {
-    adb_sub_cont_t *sc = make({fx::desc(1, ADB_HASHTABLE | ADB_TREE)});
+    adb_sub_cont_t *sc = make_first({fx::desc(1, ADB_HASHTABLE | ADB_TREE)});
     ASSERT_NE(sc, nullptr);
     adb_data_t *e = nullptr;
     for (uint32_t k = 1; k <= 23; k += 2) {  // odd keys: dummies
@@ -490,9 +489,7 @@ TEST_F(Entries, FirstWithAHashTableFollowsHashOrder)
     hash_foreach(sc->hash_table, first_real_in_visit_order, &want);
     hash_foreach(sc->hash_table, first_visited, &visited);
     ASSERT_NE(want, nullptr);
-    uint32_t first_key;
-    std::memcpy(&first_key, want->key, 4);
-    ASSERT_NE(first_key, 2u) << "keys chosen so that hash order differs from key order";
+    ASSERT_NE(fx::u32_at(want->key), 2u) << "keys chosen so that hash order differs from key order";
     ASSERT_FALSE(visited->is_real) << "keys chosen so that a dummy is visited first";
     EXPECT_EQ(adb_cont_get_first(sc), want);
     EXPECT_EQ(g_hash_get_first_hash_node(sc->hash_table), want);
@@ -501,7 +498,7 @@ TEST_F(Entries, FirstWithAHashTableFollowsHashOrder)
 
 TEST_F(Entries, NullArgumentsAreReported)
 {
-    adb_sub_cont_t *sc = make({fx::desc(1, ADB_TREE)});
+    adb_sub_cont_t *sc = make_first({fx::desc(1, ADB_TREE)});
     ASSERT_NE(sc, nullptr);
     EXPECT_EQ(g_hash_get_first_hash_node(nullptr), nullptr);
     EXPECT_EQ(adb_destroy_sub_cont(nullptr, sc), ADB_ERR_INVALID);
@@ -549,7 +546,7 @@ TEST_F(MemoryTypes, BlocksAreAccountedUnderTheirTypes)
     for (uint32_t t = 0; t <= ADB_MEM_MAX; t++)
         before[t] = fake_tracker::live(t);
     long total_before = fake_tracker::live_total();
-    ASSERT_NE(make({fx::desc(1, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_list, {2, 1})), fx::desc(2, ADB_TREE),
+    ASSERT_NE(make_first({fx::desc(1, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_list, {2, 1})), fx::desc(2, ADB_TREE),
                     fx::desc(3, ADB_HASHTABLE)}),
               nullptr);
     auto delta = [&](uint32_t t) { return fake_tracker::live(t) - before[t]; };

@@ -195,8 +195,7 @@ class run {
             uint32_t next = 0;
             for (int st = adb_fwd_itr_get_first(db, type, &key, &data); st == ADB_OK;
                  st = adb_fwd_itr_get_next(db, type, key, &key, &data), next++) {
-                uint32_t k;
-                std::memcpy(&k, key, 4);
+                const uint32_t k = fx::u32_at(key);
                 void *want = type == kA ? &a_data_[next] : next % 2 == 0 ? &b_data_[next] : nullptr;
                 check(k == next && data == want, "walk of " + std::to_string(type) + " at " + std::to_string(next));
             }

@@ -18,16 +18,13 @@ constexpr uint32_t kNoType = 99;
 
 // A database of the three types above: a1 -> {b1, b2 (dummy), c1},
 // b1 -> {c1, c2 (dummy)}; c3 real and alone.
-class HostOps : public fx::WithDb {
+class HostOps : public fx::DbFixture {
  protected:
     void SetUp() override
     {
-        fx::WithDb::SetUp();
-        const std::vector<adb_key_type_t> descs = {fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
-                                                   fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})),
-                                                   fx::desc(kC, ADB_HASHTABLE)};
-        db_ = adb_new(3, descs.data());
-        ASSERT_NE(db_, nullptr);
+        fx::DbFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make({fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
+                                      fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})), fx::desc(kC, ADB_HASHTABLE)}));
         ASSERT_EQ(fx::insert(db_, kA, 1, &data_[0]), ADB_OK);
         ASSERT_EQ(fx::insert(db_, kB, 1, &data_[1]), ADB_OK);
         ASSERT_EQ(fx::insert(db_, kC, 1, &data_[2]), ADB_OK);
@@ -58,13 +55,7 @@ class HostOps : public fx::WithDb {
     const uint32_t k1_ = 1, k2_ = 2;
 };
 
-// One call of a table: what it is, the call, its status and its reports.
-struct Case {
-    const char *what;
-    std::function<int()> call;
-    int status;
-    strings reports;
-};
+using fx::Case;
 
 TEST_F(HostOps, UpdateRefusalsChangeNothing)
 {
@@ -92,15 +83,12 @@ TEST_F(HostOps, UpdateRefusalsChangeNothing)
         {"dummy, hash only", [&] { return update(db_, &c2); }, ADB_ERR_NOT_FOUND, {}},
     };
     const std::string before = state();
-    for (const Case &c : cases) {
-        reports::clear();
-        const long allocs = fake_tracker::allocations();
-        EXPECT_EQ(c.call(), c.status) << c.what;
-        EXPECT_EQ(reports::all(), c.reports) << c.what;
+    const long allocs = fake_tracker::allocations();  // none of them allocates
+    fx::run_cases(cases, [&](const Case &c) {
         EXPECT_EQ(old, kUntouched) << c.what;
         EXPECT_EQ(state(), before) << c.what;
         EXPECT_EQ(fake_tracker::allocations(), allocs) << c.what;
-    }
+    });
     // The dummies stay dummies: only adb_insert makes them real.
     void *d = kUntouched;
     EXPECT_EQ(fx::find(db_, kB, 2, &d), ADB_ERR_NOT_FOUND);
@@ -197,12 +185,7 @@ TEST_F(HostOps, AssociationCountRefusals)
          },
          ADB_ERR_INVALID, {"adb_get_association_count: wrong direction!: 3\n"}},
     };
-    for (const Case &c : cases) {
-        reports::clear();
-        EXPECT_EQ(c.call(), c.status) << c.what;
-        EXPECT_EQ(reports::all(), c.reports) << c.what;
-        EXPECT_EQ(n, 77u) << c.what;
-    }
+    fx::run_cases(cases, [&](const Case &c) { EXPECT_EQ(n, 77u) << c.what; });
     // A key not held: 0 and not found, silently.
     const uint32_t absent = 9;
     const adb_key_val_t c9 = fx::kv(kC, &absent);

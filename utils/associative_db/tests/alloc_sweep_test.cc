@@ -431,15 +431,30 @@ class AllocationSweep : public ::testing::TestWithParam<std::tuple<size_t, size_
     void TearDown() override { fake_tracker::no_failures(); }
 };
 
-TEST_P(AllocationSweep, FailsWholeOrKeepsWhatWasDone)
+// One run of a sweep: the library's status and the model's, the model's
+// reports and the library's, the outputs' difference, whether no failure
+// was injected, and the allocations asked for.
+struct SweepRun {
+    int rc = 0, mrc = 0;
+    Msgs exp;
+    std::vector<std::string> got;
+    std::string diff;
+    bool clean = false;
+    long asked = 0;
+};
+
+// Sweeps the failure points n = 1, 2, ... of `op` from `state` until a run
+// is clean: arm(n, alloc) sets the nth point failing (in the library, and
+// in the model's allocator where it predicts the failure), check(twin,
+// state before, n, alloc, run) checks the run. After each run's destroy no
+// block of the library or of the tree layer is left.
+template <class Arm, class Check>
+void sweep(const State &state, const Op &op, const char *point, Arm arm, Check check)
 {
-    const State &state = kStates[std::get<0>(GetParam())];
-    const Op &op = kOps[std::get<1>(GetParam())];
-    const bool persistent = std::get<2>(GetParam());
-    const long before_all = fake_tracker::live_total();
+    const long before_all = fake_tracker::live_total(), trees_before_all = fake_tracker::tree_live();
     for (long n = 1;; n++) {
-        SCOPED_TRACE(std::string(state.name) + " / " + op.name + " / allocation " + std::to_string(n));
-        bool clean;
+        SCOPED_TRACE(std::string(state.name) + " / " + op.name + " / " + point + " " + std::to_string(n));
+        SweepRun r;
         {
             Twin t;
             ASSERT_NE(t.db(), nullptr);
@@ -447,52 +462,62 @@ TEST_P(AllocationSweep, FailsWholeOrKeepsWhatWasDone)
             const model::Db before = t.model();
             reports::clear();
             model::Alloc a;
-            a.fail_nth(n, persistent);
-            long asked = fake_tracker::allocations();
-            fake_tracker::fail_nth(n, persistent);
-            Msgs exp;
-            int mrc = 0;
-            std::string diff;
-            int rc = op.run(t, op, a, exp, &mrc, &diff);
-            clean = fake_tracker::injected() == 0;
+            r.asked = fake_tracker::allocations();
+            arm(n, a);
+            r.rc = op.run(t, op, a, r.exp, &r.mrc, &r.diff);
+            r.clean = fake_tracker::injected() == 0;
             fake_tracker::no_failures();
-            asked = fake_tracker::allocations() - asked;
-
-            const std::vector<std::string> got = library_reports();
-            EXPECT_EQ(rc, mrc);
-            EXPECT_EQ(got, exp);
-            EXPECT_EQ(asked, a.taken()) << "allocations asked for";
-            EXPECT_EQ(diff, "");
-            if (!clean) {
-                EXPECT_EQ(rc, ADB_ERR_NOMEM);
-                EXPECT_EQ(count_of(got, "Malloc Failure in "), 1) << "one failed allocation, reported once";
-                if (!op.part_way) {
-                    EXPECT_TRUE(t.model() == before) << "a failed operation on one key changed the database";
-                } else {
-                    // Exactly the targets before the failing one: replay them
-                    // one by one without failures until as many allocations
-                    // were made as the failed run made successfully.
-                    model::Db expect = before;
-                    model::Alloc counter;
-                    for (size_t i = 0; i < op.targets.size(); i++) {
-                        model::Db next = expect;
-                        model::Alloc probe = counter;
-                        apply_one(next, op, i, probe);
-                        if (probe.taken() >= n)
-                            break;  // this target's allocations include the failed one
-                        expect = next;
-                        counter = probe;
-                    }
-                    EXPECT_TRUE(t.model() == expect) << "not exactly the targets before the failure applied";
-                }
-            }
-            EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+            r.asked = fake_tracker::allocations() - r.asked;
+            r.got = library_reports();
+            check(t, before, n, a, r);
         }
         EXPECT_EQ(fake_tracker::live_total(), before_all) << "blocks left after destroy";
-        if (clean || HasFailure())
+        EXPECT_EQ(fake_tracker::tree_live(), trees_before_all) << "tree blocks left after destroy";
+        if (r.clean || ::testing::Test::HasFailure())
             break;
         g_points++;
     }
+}
+
+TEST_P(AllocationSweep, FailsWholeOrKeepsWhatWasDone)
+{
+    const Op &op = kOps[std::get<1>(GetParam())];
+    const bool persistent = std::get<2>(GetParam());
+    const auto arm = [&](long n, model::Alloc &a) {
+        a.fail_nth(n, persistent);
+        fake_tracker::fail_nth(n, persistent);
+    };
+    const auto check = [&](Twin &t, const model::Db &before, long n, const model::Alloc &a, const SweepRun &r) {
+        EXPECT_EQ(r.rc, r.mrc);
+        EXPECT_EQ(r.got, r.exp);
+        EXPECT_EQ(r.asked, a.taken()) << "allocations asked for";
+        EXPECT_EQ(r.diff, "");
+        if (!r.clean) {
+            EXPECT_EQ(r.rc, ADB_ERR_NOMEM);
+            EXPECT_EQ(count_of(r.got, "Malloc Failure in "), 1) << "one failed allocation, reported once";
+            if (!op.part_way) {
+                EXPECT_TRUE(t.model() == before) << "a failed operation on one key changed the database";
+            } else {
+                // Exactly the targets before the failing one: replay them
+                // one by one without failures until as many allocations
+                // were made as the failed run made successfully.
+                model::Db expect = before;
+                model::Alloc counter;
+                for (size_t i = 0; i < op.targets.size(); i++) {
+                    model::Db next = expect;
+                    model::Alloc probe = counter;
+                    apply_one(next, op, i, probe);
+                    if (probe.taken() >= n)
+                        break;  // this target's allocations include the failed one
+                    expect = next;
+                    counter = probe;
+                }
+                EXPECT_TRUE(t.model() == expect) << "not exactly the targets before the failure applied";
+            }
+        }
+        EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+    };
+    sweep(kStates[std::get<0>(GetParam())], op, "allocation", arm, check);
 }
 
 std::string case_name(const ::testing::TestParamInfo<AllocationSweep::ParamType> &info)
@@ -506,6 +531,48 @@ std::string case_name(const ::testing::TestParamInfo<AllocationSweep::ParamType>
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, AllocationSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
+                                            ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
+                         case_name);
+
+// The same operations with the nth tree that the library makes failing (an
+// entry's association trees, for a new key or a dummy), once and from there
+// on, until the operation runs clean. A failed run returns ADB_ERR_NOMEM
+// with the missing memory reported, leaves the database as it was (for a
+// list of targets, as after the first few of them) and passes the check.
+// The model runs without failures: it gives the clean run's outcome and the
+// states to compare with.
+class TreeSweep : public AllocationSweep {};
+
+TEST_P(TreeSweep, FailsWholeOrKeepsWhatWasDone)
+{
+    const Op &op = kOps[std::get<1>(GetParam())];
+    const bool persistent = std::get<2>(GetParam());
+    const auto arm = [&](long n, model::Alloc &) { fake_tracker::fail_nth_tree(n, persistent); };
+    const auto check = [&](Twin &t, const model::Db &before, long, const model::Alloc &, const SweepRun &r) {
+        if (r.clean) {
+            EXPECT_EQ(r.rc, r.mrc);
+            EXPECT_EQ(r.got, r.exp);
+            EXPECT_EQ(r.diff, "");
+            EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+            return;
+        }
+        EXPECT_EQ(r.rc, ADB_ERR_NOMEM);
+        EXPECT_EQ(count_of(r.got, "adb_alloc_data: no memory"), 1) << ::testing::PrintToString(r.got);
+        // Unchanged, or for a list as after its first i targets.
+        model::Db expect = before;
+        std::string state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
+        model::Alloc none;
+        for (size_t i = 0; op.part_way && !state_diff.empty() && i < op.targets.size(); i++) {
+            apply_one(expect, op, i, none);
+            state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
+        }
+        EXPECT_EQ(state_diff, "") << "not the database before the operation or after some first targets";
+    };
+    sweep(kStates[std::get<0>(GetParam())], op, "tree", arm, check);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, TreeSweep,
                          ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
                                             ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
                          case_name);
@@ -623,7 +690,33 @@ TEST(AllocationSweepNew, FailedConstructionReleasesEverything)
         }
 }
 
-// The figure for the README, once every sweep of the run is done.
+// Construction with the nth tree failing: the index tree of a tree type.
+TEST(AllocationSweepNew, FailedTreeReleasesEverything)
+{
+    const long before_all = fake_tracker::live_total(), trees_before_all = fake_tracker::tree_live();
+    for (bool persistent : {false, true})
+        for (long n = 1;; n++) {
+            SCOPED_TRACE("tree " + std::to_string(n) + (persistent ? " and on" : ""));
+            reports::clear();
+            fake_tracker::fail_nth_tree(n, persistent);
+            adb_t *db = adb_driver::new_db();
+            bool clean = fake_tracker::injected() == 0;
+            fake_tracker::no_failures();
+            EXPECT_EQ(db != nullptr, clean);
+            if (!clean) {
+                EXPECT_FALSE(library_reports().empty()) << "a failed construction is reported";
+            }
+            if (db)
+                adb_destroy(db);
+            EXPECT_EQ(fake_tracker::live_total(), before_all);
+            EXPECT_EQ(fake_tracker::tree_live(), trees_before_all);
+            if (clean || HasFailure())
+                break;
+            g_points++;
+        }
+}
+
+// The figure of docs/reliability.md, once every sweep of the run is done.
 class SweepFigure : public ::testing::Environment {
  public:
     void TearDown() override

@@ -379,6 +379,7 @@ class Runner {
     std::string run(Input &in)
     {
         baseline_ = fake_tracker::live_total();
+        tree_baseline_ = fake_tracker::tree_live();
         reports::clear();
         if (!build(Fault::none, 0, false))
             return failure_;
@@ -482,7 +483,9 @@ class Runner {
         note("adb_destroy");
         if (check_eq("adb_destroy", rc, ADB_OK) || check_reports({}))
             return;
-        check_eq("blocks left after adb_destroy", fake_tracker::live_total(), baseline_);
+        if (check_eq("blocks left after adb_destroy", fake_tracker::live_total(), baseline_))
+            return;
+        check_eq("tree blocks left after adb_destroy", fake_tracker::tree_live(), tree_baseline_);
     }
 
     void count_injected()
@@ -1132,6 +1135,7 @@ class Runner {
     adb_t *db_ = nullptr;
     model::Db model_;
     long baseline_ = 0;
+    long tree_baseline_ = 0;  // the tree layer's live blocks before the input
     long fail_at_ = 0;
     bool persistent_ = false;
     Arena arena_;

@@ -7,6 +7,12 @@
 // association, dummies that live exactly as long as something points at
 // them, and the allocations each operation makes (so an injected failure can
 // be predicted).
+//
+// A change to the library's behaviour (what an operation returns, reports,
+// keeps or allocates) must change this model with it, from the documented
+// contract; a change to the design (records, trees, the steps an operation
+// takes) must also change the floor engine in bench/ (engine_floor.cc),
+// which mirrors that design (docs/testing.md, "When the library changes").
 #pragma once
 
 #include "adb.h"

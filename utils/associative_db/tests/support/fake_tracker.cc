@@ -1,7 +1,10 @@
 // Memory tracker entry points exported by the test executable. All state is
 // constant-initialised: the library calls in from its load-time set-up,
-// before any constructor of the test program has run.
+// before any constructor of the test program has run. The tree layer's
+// allocator hook is installed before main, while no tree exists.
 #include "fake_tracker.h"
+
+#include <avl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,9 @@ struct tracker_state {
     long fail_at;  // allocation number to fail, 0 for none
     bool persistent;
     long injected;
+    long tree_live;     // blocks of the tree layer
+    long tree_fail_at;  // tree header number to fail, 0 for none
+    bool tree_persistent;
 };
 
 tracker_state g;  // zero-initialised static: constant initialisation
@@ -101,6 +107,33 @@ __attribute__((visibility("default"))) void mtrack_int_free(void *block, uint32_
     std::free(h);
 }
 
+// The tree layer's blocks: counted, and only a tree's header failed on
+// purpose (avl_create returns NULL); a failed insert block would abort, and
+// a spare block's failure is absorbed, which no status shows.
+void *tree_alloc(size_t size, int what)
+{
+    if (what == AVL_BLOCK_TREE && g.tree_fail_at > 0 && --g.tree_fail_at == 0) {
+        g.injected++;
+        if (g.tree_persistent)
+            g.tree_fail_at = 1;
+        return nullptr;
+    }
+    void *p = std::malloc(size);
+    if (p)
+        g.tree_live++;
+    return p;
+}
+
+void tree_free(void *block)
+{
+    if (!block)
+        return;
+    g.tree_live--;
+    std::free(block);
+}
+
+__attribute__((constructor)) void install_tree_hook() { avl_set_allocator(tree_alloc, tree_free); }
+
 __attribute__((visibility("default"))) void mtrack_int_ignore_alloc_abort(uint32_t) {}
 __attribute__((visibility("default"))) void mtrack_int_print_stats(uint32_t, uint32_t) {}
 __attribute__((visibility("default"))) void mtrack_int_print_stats_uuid(uint32_t, uint32_t, uint32_t) {}
@@ -132,11 +165,22 @@ void fail_nth(long n, bool persistent)
     g.injected = 0;
 }
 
+void fail_nth_tree(long n, bool persistent)
+{
+    g.tree_fail_at = n;
+    g.tree_persistent = persistent;
+    g.injected = 0;
+}
+
 void no_failures()
 {
     g.fail_at = 0;
     g.persistent = false;
+    g.tree_fail_at = 0;
+    g.tree_persistent = false;
 }
+
+long tree_live() { return g.tree_live; }
 
 long injected() { return g.injected; }
 int init_calls() { return g.init_calls; }

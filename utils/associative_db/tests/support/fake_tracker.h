@@ -1,6 +1,8 @@
 // A memory tracker for test hosts. Its entry points are exported from the
 // test executable, so the library binds them when it loads; it accounts every
-// block by memory type and can fail chosen allocations.
+// block by memory type and can fail chosen allocations. It is the tree
+// layer's allocator too (avl_set_allocator): it counts the trees' blocks and
+// can fail the making of a tree.
 #pragma once
 
 #include "adb.h"
@@ -23,9 +25,14 @@ uint32_t last_size();
 // Makes the nth allocation from now fail (1 = the next one); with
 // `persistent`, every allocation from then on fails too.
 void fail_nth(long n, bool persistent = false);
+// Makes the nth tree header from now fail (avl_create returns NULL); with
+// `persistent`, every one from then on. Tracked allocations are not failed.
+void fail_nth_tree(long n, bool persistent = false);
 void no_failures();
-// Allocations failed on purpose since the last fail_nth.
+// Allocations failed on purpose since the last fail_nth or fail_nth_tree.
 long injected();
+// Live blocks of the tree layer (headers, slot blocks, nodes, ...).
+long tree_live();
 
 // What mtrack_int_init was called with.
 int init_calls();

@@ -180,14 +180,29 @@ std::string dump(const adb_t *db)
     return s;
 }
 
+uint32_t u32_at(const void *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void run_cases(const std::vector<Case> &cases, const std::function<void(const Case &)> &after)
+{
+    for (const Case &c : cases) {
+        reports::clear();
+        EXPECT_EQ(c.call(), c.status) << c.what;
+        EXPECT_EQ(reports::all(), c.reports) << c.what;
+        if (after)
+            after(c);
+    }
+}
+
 std::vector<uint32_t> keys_of(const adb_key_list_t *list)
 {
     std::vector<uint32_t> out;
-    for (; list; list = list->next) {
-        uint32_t k;
-        std::memcpy(&k, list->key, 4);
-        out.push_back(k);
-    }
+    for (; list; list = list->next)
+        out.push_back(u32_at(list->key));
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -68,18 +70,53 @@ std::string dump(const adb_t *db);
 // The keys of a key list, in order.
 std::vector<uint32_t> keys_of(const adb_key_list_t *list);
 
+// The u32 key at p (a key the library hands out, not necessarily aligned).
+uint32_t u32_at(const void *p);
+
+// One call of a table of cases: what it is, the call, its status and its
+// reports.
+struct Case {
+    const char *what;
+    std::function<int()> call;
+    int status;
+    std::vector<std::string> reports;
+};
+
+// Runs each case with the history cleared and checks its status and
+// reports; `after`, when set, checks more after each call.
+void run_cases(const std::vector<Case> &cases, const std::function<void(const Case &)> &after = {});
+
+// u32 keys that live as long as the store: K(v) points at a copy of v.
+class KeyStore {
+ public:
+    const uint32_t *K(uint32_t v)
+    {
+        keys_.push_back(v);
+        return &keys_.back();
+    }
+
+ private:
+    std::deque<uint32_t> keys_;  // a deque never moves what it holds
+};
+
 // Checks that no block of the library is left, at the end of a test.
 class NoLeaks : public ::testing::Test {
  protected:
     void SetUp() override
     {
         baseline_ = fake_tracker::live_total();
+        tree_baseline_ = fake_tracker::tree_live();
         reports::clear();
     }
-    void TearDown() override { EXPECT_EQ(fake_tracker::live_total(), baseline_) << "blocks left allocated"; }
+    void TearDown() override
+    {
+        EXPECT_EQ(fake_tracker::live_total(), baseline_) << "blocks left allocated";
+        EXPECT_EQ(fake_tracker::tree_live(), tree_baseline_) << "tree blocks left allocated";
+    }
 
  private:
     long baseline_ = 0;
+    long tree_baseline_ = 0;
 };
 
 // A test's own database, destroyed at the end of the test before the leak
@@ -96,6 +133,28 @@ class WithDb : public NoLeaks {
     }
 
     adb_t *db_ = nullptr;
+};
+
+// A test's database made from descriptors, which are kept (more databases
+// can be made from them), and keys that outlive it.
+class DbFixture : public WithDb {
+ protected:
+    // db_ from descs, which must report nothing (a db_ there was is the
+    // caller's to destroy first).
+    void make(std::vector<adb_key_type_t> descs)
+    {
+        reports::clear();
+        descs_ = std::move(descs);
+        db_ = adb_new(static_cast<uint32_t>(descs_.size()), descs_.data());
+        ASSERT_NE(db_, nullptr);
+        EXPECT_EQ(reports::all(), std::vector<std::string>{}) << "construction reported";
+        reports::clear();
+    }
+    const uint32_t *K(uint32_t v) { return keys_.K(v); }
+    adb_key_val_t key(uint32_t type, uint32_t k) { return kv(type, K(k)); }
+
+    std::vector<adb_key_type_t> descs_;
+    KeyStore keys_;
 };
 
 }  // namespace fx

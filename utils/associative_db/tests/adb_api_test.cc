@@ -16,10 +16,10 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-constexpr uint32_t kA = 1;  // both indexes; associates to kB, then kC
-constexpr uint32_t kB = 2;  // tree only; associates to kC
-constexpr uint32_t kC = 3;  // hash table only; associates to nothing
-constexpr uint32_t kNoType = 99;
+using fx::kA;
+using fx::kB;
+using fx::kC;
+using fx::kNoType;
 
 std::vector<void *> datas_of(const adb_key_list_t *list)
 {
@@ -34,15 +34,8 @@ using fx::run_cases;
 using fx::u32_at;
 
 // Builds a database from descriptors and destroys it before the leak check.
-class DbTest : public fx::DbFixture {
+class DbTest : public fx::AbcFixture {
  protected:
-    // The three types kA, kB, kC described above.
-    void make_abc()
-    {
-        make({fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
-              fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})), fx::desc(kC, ADB_HASHTABLE)});
-    }
-
     void *D(int i) { return &data_[i]; }
 
     int insert(uint32_t type, uint32_t k, void *data) { return fx::insert(db_, type, k, data); }
@@ -91,7 +84,6 @@ class DbTest : public fx::DbFixture {
         return keys;
     }
 
-    std::vector<adb_ast_type_node_t> a_ast_, b_ast_;
     int data_[16] = {};
 };
 

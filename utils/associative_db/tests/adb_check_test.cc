@@ -17,20 +17,19 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-constexpr uint32_t kA = 1;  // both indexes; associates to kB, then kC
-constexpr uint32_t kB = 2;  // tree only; associates to kC
-constexpr uint32_t kC = 3;  // hash table only; associates to nothing
+using fx::kA;
+using fx::kB;
+using fx::kC;
 
 // a1 -> {b1, b2 (dummy), c1}, a2 -> {c1}, b1 -> {c1, c2 (dummy)}; c3 alone.
-class Check : public fx::DbFixture {
+class Check : public fx::AbcFixture {
  protected:
     void SetUp() override
     {
-        fx::DbFixture::SetUp();
+        fx::AbcFixture::SetUp();
         for (uint32_t t = 0; t <= ADB_MEM_MAX; t++)
             base_bytes_[t] = fake_tracker::live_bytes(t);
-        ASSERT_NO_FATAL_FAILURE(make({fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
-                                      fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})), fx::desc(kC, ADB_HASHTABLE)}));
+        ASSERT_NO_FATAL_FAILURE(make_abc());
         for (auto [type, key] : {std::pair{kA, 1u}, {kA, 2u}, {kB, 1u}, {kC, 1u}, {kC, 3u}})
             ASSERT_EQ(fx::insert(db_, type, key, &data_), ADB_OK);
         ASSERT_EQ(fx::associate(db_, kA, 1, fx::key_vals{{kB, &k1_}, {kB, &k2_}, {kC, &k1_}}), ADB_OK);
@@ -72,7 +71,6 @@ class Check : public fx::DbFixture {
         return {faults, reports::all()};
     }
 
-    std::vector<adb_ast_type_node_t> a_ast_, b_ast_;
     int data_ = 0;
     const uint32_t k1_ = 1, k2_ = 2;
     uint64_t base_bytes_[ADB_MEM_MAX + 1] = {};

@@ -11,20 +11,19 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-constexpr uint32_t kA = 1;  // both indexes; associates to kB, then kC
-constexpr uint32_t kB = 2;  // tree only; associates to kC
-constexpr uint32_t kC = 3;  // hash table only; associates to nothing
-constexpr uint32_t kNoType = 99;
+using fx::kA;
+using fx::kB;
+using fx::kC;
+using fx::kNoType;
 
 // A database of the three types above: a1 -> {b1, b2 (dummy), c1},
 // b1 -> {c1, c2 (dummy)}; c3 real and alone.
-class HostOps : public fx::DbFixture {
+class HostOps : public fx::AbcFixture {
  protected:
     void SetUp() override
     {
-        fx::DbFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(make({fx::desc(kA, ADB_HASHTABLE | ADB_TREE, fx::ast_list(a_ast_, {kB, kC})),
-                                      fx::desc(kB, ADB_TREE, fx::ast_list(b_ast_, {kC})), fx::desc(kC, ADB_HASHTABLE)}));
+        fx::AbcFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_abc());
         ASSERT_EQ(fx::insert(db_, kA, 1, &data_[0]), ADB_OK);
         ASSERT_EQ(fx::insert(db_, kB, 1, &data_[1]), ADB_OK);
         ASSERT_EQ(fx::insert(db_, kC, 1, &data_[2]), ADB_OK);
@@ -50,7 +49,6 @@ class HostOps : public fx::DbFixture {
         return d;
     }
 
-    std::vector<adb_ast_type_node_t> a_ast_, b_ast_;
     int data_[8] = {};
     const uint32_t k1_ = 1, k2_ = 2;
 };

@@ -157,4 +157,22 @@ class DbFixture : public WithDb {
     KeyStore keys_;
 };
 
+// The three-type schema of the keyed-operation tests.
+constexpr uint32_t kA = 1;       // both indexes; associates to kB, then kC
+constexpr uint32_t kB = 2;       // tree only; associates to kC
+constexpr uint32_t kC = 3;       // hash table only; associates to nothing
+constexpr uint32_t kNoType = 99; // held by no database
+
+class AbcFixture : public DbFixture {
+ protected:
+    // db_ of the types kA, kB and kC.
+    void make_abc()
+    {
+        make({desc(kA, ADB_HASHTABLE | ADB_TREE, ast_list(a_ast_, {kB, kC})), desc(kB, ADB_TREE, ast_list(b_ast_, {kC})),
+              desc(kC, ADB_HASHTABLE)});
+    }
+
+    std::vector<adb_ast_type_node_t> a_ast_, b_ast_;
+};
+
 }  // namespace fx

@@ -168,8 +168,8 @@ class AbcFixture : public DbFixture {
     // db_ of the types kA, kB and kC.
     void make_abc()
     {
-        make({desc(kA, ADB_HASHTABLE | ADB_TREE, ast_list(a_ast_, {kB, kC})), desc(kB, ADB_TREE, ast_list(b_ast_, {kC})),
-              desc(kC, ADB_HASHTABLE)});
+        make({desc(kA, ADB_HASHTABLE | ADB_TREE, ast_list(a_ast_, {kB, kC})),
+              desc(kB, ADB_TREE, ast_list(b_ast_, {kC})), desc(kC, ADB_HASHTABLE)});
     }
 
     std::vector<adb_ast_type_node_t> a_ast_, b_ast_;

@@ -280,7 +280,7 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
         return next_refused(db, type, prev_key, key_out, data_out);
     // Successor by comparison: the position is a key, held or not.
     adb::key_probe probe = {prev_key};
-    avl_node_t at = {};
+    avl_node_t at;  // avl_get_next reads only the item
     at.item = &probe;
     const avl_node_t *n = avl_get_next(sc->tree, &at);
     if (n && n->item)

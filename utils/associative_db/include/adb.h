@@ -51,7 +51,7 @@
  * when the build is configured). ADB_VERSION is one number for #if tests:
  * major * 10000 + minor * 100 + patch (1.2.3 is 10203). */
 #define ADB_VERSION_MAJOR 1
-#define ADB_VERSION_MINOR 0
+#define ADB_VERSION_MINOR 1
 #define ADB_VERSION_PATCH 0
 #define ADB_VERSION (ADB_VERSION_MAJOR * 10000 + ADB_VERSION_MINOR * 100 + ADB_VERSION_PATCH)
 

@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+/* blocks_header_test.c: adb_blocks.h alone. */
+int blocks_header_check(adb_t *db, uint32_t type, const adb_key_val_t *key);
+
 static int comp(const void *a, const void *b)
 {
     uint32_t x, y;
@@ -17,9 +20,6 @@ static int comp(const void *a, const void *b)
 static int equal(const void *a, const void *b) { return comp(a, b) == 0; }
 
 static int valid(const adb_key_val_t *key) { return key->key_len == 4; }
-
-/* blocks_header_test.c: adb_blocks.h alone. */
-int blocks_header_check(adb_t *db, uint32_t type, const adb_key_val_t *key);
 
 /* The statistics record is 40 bytes at every word size, its byte counts
  * 8-aligned within it. */

@@ -50,9 +50,10 @@ check)
     trap 'rm -rf "$tmp"' EXIT
     dump "$lib" "$tmp/build.abi"
     # Additions are left out of the verdict (--no-added-syms): any status
-    # but 0 is then a change to what the baseline has, or an error.
+    # but 0 is then a change to what the baseline has, or an error. No
+    # suppression file of the machine's takes part (--no-default-suppression).
     set +e
-    abidiff --no-added-syms --no-show-locs "$file" "$tmp/build.abi" >"$tmp/diff"
+    abidiff --no-default-suppression --no-added-syms --no-show-locs "$file" "$tmp/build.abi" >"$tmp/diff"
     rc=$?
     set -e
     if [ $rc != 0 ]; then
@@ -64,7 +65,7 @@ check)
         exit 1
     fi
     set +e
-    abidiff --no-show-locs "$file" "$tmp/build.abi" >"$tmp/added"
+    abidiff --no-default-suppression --no-show-locs "$file" "$tmp/build.abi" >"$tmp/added"
     set -e
     sed -n 's/^  \[A\] /added: /p' "$tmp/added"
     echo "abi: $(basename "$lib") keeps the ABI of $(basename "$file")"

@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+/* blocks_header_test.c: adb_blocks.h alone. */
+int blocks_header_check(adb_t *db, uint32_t type, const adb_key_val_t *key);
+
 static int comp(const void *a, const void *b)
 {
     uint32_t x, y;
@@ -60,6 +63,7 @@ int main(void)
     CHECK(adb_insert(db, &key, &data) == ADB_ERR_EXISTS_SAME);
     CHECK(adb_find(db, &key, &out) == ADB_OK && out == &data);
     CHECK(adb_get_size(db) == 1 && adb_get_real_type_size(db, 1) == 1);
+    CHECK(blocks_header_check(db, 1, &key));
     CHECK(adb_update(db, &key, &other, &out) == ADB_OK && out == &data);
     CHECK(adb_update(db, &key, &data, NULL) == ADB_OK);
     CHECK(adb_check(db, &n) == ADB_OK && n == 0);

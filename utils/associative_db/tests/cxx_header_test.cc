@@ -37,6 +37,9 @@ void check(bool ok, const char *what)
 
 }  // namespace
 
+// blocks_header_test.cc: adb_blocks.h alone.
+int blocks_header_check(adb_t *db, uint32_t type, const adb_key_val_t *key);
+
 int main()
 {
     static const adbxx::ast_list to_macs(macs.id);
@@ -73,6 +76,10 @@ int main()
     for (auto [key, d] : db.walk(vlans))
         walked += key == 10 && d == &data;
     check(walked == 1, "walk");
+
+    const uint32_t ten = 10;
+    const adb_key_val_t key_ten = {vlans.id, 4, &ten};
+    check(blocks_header_check(db.get(), vlans.id, &key_ten), "building blocks");
 
     auto set = db.to_arrays();
     check(set.ok() && set->size() == 2, "to_arrays");

@@ -941,7 +941,10 @@ typedef void (*adb_change_fn_t)(const adb_change_t *change, void *param);
  * hook" reported; nothing changes. adb_set_change_hook itself is allowed
  * there (the new hook takes the next change), as are the calls of other
  * databases. The building blocks (adb_cont_insert, adb_set_ast, ...) are
- * not guarded: they must not be called from a hook.
+ * not guarded: they must not be called from a hook. Called directly, they
+ * tell the changes they make, in the state they leave (a dummy that
+ * adb_del_all_b_ast_tree leaves without records is still there, for the
+ * caller's adb_cleanup_data).
  *
  * Up to ADB_CHANGE_HOOKS databases hold a hook at a time (a fixed table,
  * nothing allocated): one more is refused with ADB_ERR_NOMEM and "%s: no

@@ -498,7 +498,7 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
     // an entry associated with itself is not dropped half-way.
     adb_del_all_f_ast_tree(e, key);
     if (back)
-        adb_del_all_b_ast_tree(e, key);
+        adb::remove_back_associations(e, key);
     void *data = e->user_data;
     *user_data_out = data;
     e->user_data = nullptr;

@@ -101,13 +101,14 @@ void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *
 }
 
 /* Removes from the source's tree src_tree the forward twin of a back record
- * that `tree` (of the entry named by key) gave up. A dummy owner left with
- * nothing leaves the indexes before the change is told; its remove frees it. */
-void drop_back_twin(avl_tree_t *src_tree, const adb_key_val_t *key, avl_tree_t *tree)
+ * that `tree` (of the entry named by key) gave up. For a remove (let_go), a
+ * dummy owner left with nothing leaves the indexes before the change is
+ * told; the remove frees it. */
+void drop_back_twin(avl_tree_t *src_tree, const adb_key_val_t *key, avl_tree_t *tree, bool let_go)
 {
     delete_record(src_tree, key->key, tree);
     adb_data_t *e = tree_owner(tree);
-    if (!e->is_real && adb::unneeded(e))
+    if (let_go && !e->is_real && adb::unneeded(e))
         adb::unlink_entry(e);
     adb::changed(ADB_CHANGE_DEASSOCIATE, tree_owner(src_tree), e);
 }
@@ -117,7 +118,7 @@ void drop_back_twin(avl_tree_t *src_tree, const adb_key_val_t *key, avl_tree_t *
  * which is dropped when that leaves it a dummy without records. Backward:
  * the peers are sources, which are real, so no clean-up is due. */
 template <bool kForward>
-void drain(const adb::side &s, const adb_key_val_t *key)
+void drain(const adb::side &s, const adb_key_val_t *key, bool let_go = false)
 {
     if (s.count == 0)  // the common case of a side without types: no set-up
         return;
@@ -130,7 +131,7 @@ void drain(const adb::side &s, const adb_key_val_t *key)
             if (kForward)
                 adb_del_b_ast(r->peer_tree, key, tree);
             else
-                drop_back_twin(r->peer_tree, key, tree);
+                drop_back_twin(r->peer_tree, key, tree, let_go);
             mtrack_free(r);
         }
     }
@@ -162,6 +163,11 @@ void adb::unlink_entry(adb_data_t *e)
         adb_remove_hash_node(sc, e);
     if (sc->tree)
         adb_remove_tree_node(sc, e);
+}
+
+void adb::remove_back_associations(adb_data_t *entry, const adb_key_val_t *key)
+{
+    drain<false>(bwd_side(entry->sub_cont, entry), key, true);
 }
 
 /* ---- An entry's association trees --------------------------------------- */

@@ -246,6 +246,10 @@ inline void drop_hook(const adb_t *db)
 bool unneeded(const adb_data_t *e);
 void unlink_entry(adb_data_t *e);
 
+/* adb_del_all_b_ast_tree for a remove: a dummy entry leaves the indexes
+ * with its last record (before that change is told), for the remove to free. */
+void remove_back_associations(adb_data_t *entry, const adb_key_val_t *key);
+
 /* One direction of an entry's associations: its trees and the matching type
  * slots of its sub-container (slot k names the peer type of tree k). */
 struct side {

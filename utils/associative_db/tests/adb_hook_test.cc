@@ -241,6 +241,27 @@ TEST_F(HookRemove, AnEntryThatGoesIsGoneWhenItsRemoveIsTold)
     EXPECT_TRUE(gone);
 }
 
+// The building block a remove uses keeps its own contract: a dummy it leaves
+// without records stays in the indexes for its caller (the hook is told with
+// the database in that state: building blocks give no soundness), and
+// adb_cleanup_data then lets it go.
+TEST_F(HookRemove, TheBackDrainBuildingBlockLeavesTheDummyToItsCaller)
+{
+    adb_sub_cont_t *sc = adb_find_sub_cont(db_, kB);
+    const adb_key_val_t b2 = key(kB, 2);
+    adb_data_t *e = adb_cont_find_data(sc, &b2);
+    ASSERT_NE(e, nullptr);
+    adb_del_all_b_ast_tree(e, &b2);
+    EXPECT_EQ(told(), strings{"DEASSOCIATE 1:1 -> 2:2"});
+    EXPECT_EQ(rec_.faults, strings{"DEASSOCIATE 1:1 -> 2:2: database not sound"});
+    rec_.faults.clear();
+    reports::clear();
+    EXPECT_EQ(adb_cont_find_data(sc, &b2), e);
+    adb_cleanup_data(e);
+    EXPECT_EQ(adb_cont_find_data(sc, &b2), nullptr);
+    EXPECT_EQ(told(), strings{});
+}
+
 // The associations a failed associate kept are the ones told, at every
 // allocation it can fail at.
 TEST_F(Hook, FailedAssociateTellsWhatItKept)

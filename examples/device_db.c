@@ -573,6 +573,34 @@ static int tables(const adb_t *db)
     return 0;
 }
 
+/* The daemon's switch driver: it reprograms the hardware when a port
+ * leaves a VLAN, an interface stops routing one or a station is forgotten.
+ * The library calls it after each change, the implicit ones too (a remove
+ * takes its associations with it), with the database sound: it may read it,
+ * not change it. The keys are valid during the call only. */
+static void program_hardware(const adb_change_t *c, void *param)
+{
+    const adb_t *db = param;
+    uint32_t left = 0;
+
+    if (c->what == ADB_CHANGE_DEASSOCIATE && c->key.type == T_VLAN) {
+        adb_get_association_count(db, &c->key, T_PORT, ADB_AST_FORWARD, &left);
+        printf("  hw: port %u left VLAN %u (%u ports left in it)\n", (unsigned)u8_of(c->peer.key),
+               (unsigned)u16_of(c->key.key), (unsigned)left);
+    } else if (c->what == ADB_CHANGE_DEASSOCIATE && c->key.type == T_IFACE) {
+        printf("  hw: interface %u stops routing VLAN %u\n", (unsigned)u32_of(c->key.key),
+               (unsigned)u16_of(c->peer.key));
+    } else if (c->what == ADB_CHANGE_DEASSOCIATE && c->key.type == T_PORT) {
+        printf("  hw: station");
+        print_key(T_MAC, c->peer.key);
+        printf(" forgotten on port %u\n", (unsigned)u8_of(c->key.key));
+    } else if (c->what == ADB_CHANGE_REMOVE) {
+        printf("  hw:");
+        print_key(c->key.type, c->key.key);
+        printf(" removed\n");
+    }
+}
+
 static int remove_records(adb_t *db)
 {
     static const uint8_t three = 3, five = 5;
@@ -582,7 +610,8 @@ static int remove_records(adb_t *db)
     void *data = NULL;
     int st;
 
-    printf("\n== remove\n");
+    printf("\n== remove (the switch driver's change hook prints what it programs)\n");
+    CHECK(adb_set_change_hook(db, program_hardware, db), ADB_OK);
     /* Without back: port 3 goes, with its own associations to MACs, but
      * VLANs 10 and 20 still name it, so it stays as a dummy. */
     k = key_of(T_PORT, 1, &three);
@@ -616,6 +645,7 @@ static int remove_records(adb_t *db)
     free(keys);
     CHECK(st, ADB_OK);
     printf("deassociated if1 -> vlan20\n");
+    CHECK(adb_set_change_hook(db, NULL, NULL), ADB_OK);
     printf("%u entries, %u real\n", (unsigned)adb_get_size(db), (unsigned)adb_get_real_size(db));
     return 0;
 }

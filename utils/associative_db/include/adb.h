@@ -680,6 +680,84 @@ typedef struct adb_type_stats {
  * adb_num_types(db) (reported); nothing written. */
 ADB_EXPORT int adb_get_stats(const adb_t *db, adb_type_stats_t *stats_out, uint32_t num_types) ADB_NOTHROW;
 
+/* ---- Change notifications --------------------------------------------- */
+
+/* What a change hook is told: one record per change, in the order the
+ * changes are made. */
+#define ADB_CHANGE_INSERT      1 /* an entry became real: inserted, imported, or a dummy made real */
+#define ADB_CHANGE_UPDATE      2 /* a real entry's data replaced */
+#define ADB_CHANGE_REMOVE      3 /* a real entry removed; it may live on as a dummy */
+#define ADB_CHANGE_ASSOCIATE   4 /* key -> peer made */
+#define ADB_CHANGE_DEASSOCIATE 5 /* key -> peer removed, by adb_deassociate or as part of a remove */
+
+typedef struct adb_change {
+    uint32_t what;      /* ADB_CHANGE_* */
+    adb_key_val_t key;  /* the entry; for (de)associations the source */
+    adb_key_val_t peer; /* (de)associations: the target; otherwise type 0, key_len 0, key NULL */
+    void *old_data;     /* UPDATE, REMOVE: the data it held; otherwise NULL */
+    void *new_data;     /* INSERT, UPDATE: the data it holds now; otherwise NULL */
+} adb_change_t;
+
+typedef void (*adb_change_fn_t)(const adb_change_t *change, void *param);
+
+/* Installs fn as db's change hook, with param handed to every call; fn NULL
+ * removes the hook (ADB_OK whether or not there was one). One hook per
+ * database: a second call replaces the first.
+ *
+ * The hook is called on the thread that makes the change, after the change
+ * is made, once per change and in the order the changes happen; the
+ * database is sound at every call (adb_check finds no fault), so the hook
+ * may read it: finds, counts, queries, walks. key and peer (type, the type's
+ * key_len, the key bytes) are valid during the call only. A failed
+ * operation reports only what it kept: an associate that fails at its third
+ * target reports the two associations it made.
+ *   adb_insert, adb_from_array, adb_from_array_chunks: INSERT per entry that
+ *     became real (new, or a dummy made real; not for an element refused).
+ *   adb_update: UPDATE, with the data before and after (also when they are
+ *     the same pointer). A dummy is not updated (ADB_ERR_NOT_FOUND): nothing.
+ *   adb_associate: ASSOCIATE per association made, in the order of the
+ *     targets; an association that already existed is not a change.
+ *   adb_deassociate: DEASSOCIATE per association taken away.
+ *   adb_remove of a real entry: first a DEASSOCIATE for each of its own
+ *     associations (key the removed entry), forward tree by forward tree in
+ *     the order of the type's associated types and, within a tree, in the
+ *     peer type's key order; with back 1 then one for each association to
+ *     it (peer the removed entry), backward tree by backward tree in the
+ *     order the database lists the types associated with it, each in the
+ *     source type's key order; last REMOVE, with the data it held. The
+ *     entry is real while it loses its associations (only a real entry is
+ *     a source), so REMOVE comes after them. adb_remove of a dummy (back 1)
+ *     reports the DEASSOCIATE of each association to it and no REMOVE.
+ * Dummies appearing (a missing target) and disappearing (with their last
+ * association) are not changes of their own: they are the ASSOCIATE or the
+ * DEASSOCIATE that made or dropped them, and a dummy dropped is already gone
+ * from the database when its DEASSOCIATE is reported. adb_destroy reports
+ * nothing: the database goes as a whole, and its hook with it.
+ *
+ * From inside the hook, a call that would change the database whose hook
+ * is running (adb_insert, adb_update, adb_remove, adb_associate,
+ * adb_deassociate, adb_from_array, adb_from_array_chunks, adb_destroy) is
+ * refused with ADB_ERR_INVALID and "<function>: called from the change
+ * hook" reported; nothing changes. adb_set_change_hook itself is allowed
+ * there (the new hook takes the next change), as are the calls of other
+ * databases. The building blocks (adb_cont_insert, adb_set_ast, ...) are
+ * not guarded: they must not be called from a hook. Called directly, they
+ * tell the changes they make, in the state they leave (a dummy that
+ * adb_del_all_b_ast_tree leaves without records is still there, for the
+ * caller's adb_cleanup_data).
+ *
+ * Up to ADB_CHANGE_HOOKS databases hold a hook at a time (a fixed table,
+ * nothing allocated): one more is refused with ADB_ERR_NOMEM and "%s: no
+ * room for another hook" reported. ADB_ERR_INVALID for a NULL db
+ * (reported). Databases on different threads stay independent; a database
+ * and its hook belong to one thread at a time, like the database itself.
+ * Cost: an operation on a database without a hook, while no database has
+ * one, pays one test of a process-wide count per change; while some
+ * database has a hook, each change looks its database up in the table under
+ * a lock. */
+#define ADB_CHANGE_HOOKS 32
+ADB_EXPORT int adb_set_change_hook(adb_t *db, adb_change_fn_t fn, void *param) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

@@ -627,6 +627,54 @@ class walk_range {
     status st_ = status::ok;
 };
 
+// ---- Change notifications ------------------------------------------------------
+
+// One change a hook is told of (adb_change_t), with typed readers: the keys
+// are copied out of the library's key bytes, which are valid during the
+// hook's call only.
+class change {
+ public:
+    explicit change(const adb_change_t &c) noexcept : c_(c) {}
+    uint32_t what() const noexcept { return c_.what; }  // ADB_CHANGE_*
+    const adb_change_t &raw() const noexcept { return c_; }
+
+    // Whether the entry (for an association: the source) or the peer (the
+    // target) is of type t, and its key when it is.
+    template <class K, class D>
+    bool is(typed<K, D> t) const noexcept
+    {
+        return c_.key.type == t.id && c_.key.key;
+    }
+    template <class K, class D>
+    bool peer_is(typed<K, D> t) const noexcept
+    {
+        return c_.peer.type == t.id && c_.peer.key;
+    }
+    template <class K, class D>
+    K key(typed<K, D>) const noexcept
+    {
+        return detail::load<K>(c_.key.key);
+    }
+    template <class K, class D>
+    K peer(typed<K, D>) const noexcept
+    {
+        return detail::load<K>(c_.peer.key);
+    }
+    template <class D = void>
+    D *old_data() const noexcept
+    {
+        return static_cast<D *>(c_.old_data);
+    }
+    template <class D = void>
+    D *new_data() const noexcept
+    {
+        return static_cast<D *>(c_.new_data);
+    }
+
+ private:
+    const adb_change_t &c_;
+};
+
 // ---- The database -------------------------------------------------------------
 
 // Whether removing a key also removes the associations made to it.
@@ -967,6 +1015,24 @@ class database {
         const status st = to_status(adb_get_association_count(db_, &key, ast_type, direction, &n));
         return {st, n};
     }
+
+    // -- Change notifications (adb_set_change_hook): fn(const change &) is
+    // called after each change of this database, on the thread that makes
+    // it. fn stays the caller's: it must outlive the hook (until it is
+    // replaced, cleared or the database goes), so a temporary is refused at
+    // compile time. From inside fn the database can be read; its changes are
+    // refused (status::invalid, reported). no_memory when the table of hooks
+    // is full.
+    template <class F>
+    status set_change_hook(F &fn) noexcept
+    {
+        void *param = const_cast<void *>(static_cast<const void *>(&fn));
+        return to_status(adb_set_change_hook(
+            db_, [](const adb_change_t *c, void *p) { (*static_cast<F *>(p))(change(*c)); }, param));
+    }
+    template <class F, class = std::enable_if_t<!std::is_lvalue_reference_v<F>>>
+    status set_change_hook(F &&fn) = delete;  // would not outlive the hook
+    status clear_change_hook() noexcept { return to_status(adb_set_change_hook(db_, nullptr, nullptr)); }
 
  private:
     // Runs op (adb_associate or adb_deassociate) over keys, kBatch at a time,

@@ -26,6 +26,8 @@ ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) 
         adb_report_error("%s: Invalid argument!\n", "adb_insert");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_insert"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: Wrong key type: %d\n", "adb_insert", int(key->type));
@@ -47,6 +49,8 @@ ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_
         adb_report_error("%s: Invalid argument!\n", "adb_remove");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_remove"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_remove", int(key->type));
@@ -92,6 +96,9 @@ ADB_EXPORT int adb_destroy(adb_t *db) noexcept
         adb_report_error("%s: invalid argument!\n", "adb_destroy");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_destroy"))
+        return ADB_ERR_INVALID;
+    adb::drop_hook(db);
     for (uint32_t i = 0; i < db->num_types; i++)
         adb_destroy_sub_cont(db, &db->sub_cont[i]);
     mtrack_free(db);
@@ -439,6 +446,7 @@ int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_
     int rc = target_entry(tsc, t, &dst, &created);
     if (rc != ADB_OK)
         return rc;
+    const bool held = adb::association_held(src, dst);
     rc = adb_set_ast(src, key, dst, t);
     if (rc != ADB_OK) {
         adb_report_error("%s: can't set association for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
@@ -447,6 +455,8 @@ int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_
             adb_cleanup_data(dst);
         return rc;
     }
+    if (!held)
+        adb::changed(ADB_CHANGE_ASSOCIATE, src, dst);
     return ADB_OK;
 }
 
@@ -492,6 +502,8 @@ ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_
         adb_report_error("%s: invalid argument!\n", "adb_associate");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_associate"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(key->type));
@@ -524,6 +536,8 @@ ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_ke
         adb_report_error("%s: invalid argument!\n", "adb_deassociate");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_deassociate"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_deassociate", int(key->type));
@@ -712,6 +726,8 @@ ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) noexcept
         adb_report_error("%s: invalid argument!\n", "adb_from_array");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_from_array"))
+        return ADB_ERR_INVALID;
     return import_records(db, arrays->arrays, arrays->num_arrays, "adb_from_array");
 }
 
@@ -772,6 +788,8 @@ ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t nu
         adb_report_error("%s: invalid argument!\n", "adb_from_array_chunks");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_from_array_chunks"))
+        return ADB_ERR_INVALID;
     return import_records(db, chunks, num_chunks, "adb_from_array_chunks");
 }
 
@@ -787,6 +805,8 @@ ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, 
         adb_report_error("%s: invalid argument!\n", "adb_update");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_update"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_update", int(key->type));
@@ -799,9 +819,11 @@ ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, 
     adb_data_t *e = adb_cont_find_data(sc, key);
     if (!e || !e->is_real)
         return ADB_ERR_NOT_FOUND;
+    void *old_data = e->user_data;
     if (old_data_out)
-        *old_data_out = e->user_data;
+        *old_data_out = old_data;
     e->user_data = user_data;
+    adb::changed(ADB_CHANGE_UPDATE, e, nullptr, old_data, user_data);
     return ADB_OK;
 }
 

@@ -90,7 +90,27 @@ int ascend_list(const avl_tree_t *tree, adb_key_list_t **out)
 void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *key_tree)
 {
     delete_record(peer_tree, key->key, key_tree);
-    adb_cleanup_data(tree_owner(peer_tree));
+    // A target that goes leaves the indexes before the change is told.
+    adb_data_t *peer = tree_owner(peer_tree);
+    const bool drop = adb::unneeded(peer);
+    if (drop)
+        adb::unlink_entry(peer);
+    adb::changed(ADB_CHANGE_DEASSOCIATE, tree_owner(key_tree), peer);
+    if (drop)
+        adb::free_entry(peer);
+}
+
+/* Removes from the source's tree src_tree the forward twin of a back record
+ * that `tree` (of the entry named by key) gave up. For a remove (let_go), a
+ * dummy owner left with nothing leaves the indexes before the change is
+ * told; the remove frees it. */
+void drop_back_twin(avl_tree_t *src_tree, const adb_key_val_t *key, avl_tree_t *tree, bool let_go)
+{
+    delete_record(src_tree, key->key, tree);
+    adb_data_t *e = tree_owner(tree);
+    if (let_go && !e->is_real && adb::unneeded(e))
+        adb::unlink_entry(e);
+    adb::changed(ADB_CHANGE_DEASSOCIATE, tree_owner(src_tree), e);
 }
 
 /* Empties every tree of one side of the entry named by key, taking each
@@ -98,7 +118,7 @@ void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *
  * which is dropped when that leaves it a dummy without records. Backward:
  * the peers are sources, which are real, so no clean-up is due. */
 template <bool kForward>
-void drain(const adb::side &s, const adb_key_val_t *key)
+void drain(const adb::side &s, const adb_key_val_t *key, bool let_go = false)
 {
     if (s.count == 0)  // the common case of a side without types: no set-up
         return;
@@ -111,7 +131,7 @@ void drain(const adb::side &s, const adb_key_val_t *key)
             if (kForward)
                 adb_del_b_ast(r->peer_tree, key, tree);
             else
-                delete_record(r->peer_tree, key->key, tree);
+                drop_back_twin(r->peer_tree, key, tree, let_go);
             mtrack_free(r);
         }
     }
@@ -127,6 +147,28 @@ bool holds_records(const adb::side &s)
 }
 
 }  // namespace
+
+bool adb::unneeded(const adb_data_t *e)
+{
+    if (e->user_data || e->is_real)
+        return false;
+    const adb_sub_cont_t *sc = e->sub_cont;
+    return !holds_records(fwd_side(sc, e)) && !holds_records(bwd_side(sc, e));
+}
+
+void adb::unlink_entry(adb_data_t *e)
+{
+    adb_sub_cont_t *sc = e->sub_cont;
+    if (sc->hash_table)
+        adb_remove_hash_node(sc, e);
+    if (sc->tree)
+        adb_remove_tree_node(sc, e);
+}
+
+void adb::remove_back_associations(adb_data_t *entry, const adb_key_val_t *key)
+{
+    drain<false>(bwd_side(entry->sub_cont, entry), key, true);
+}
 
 /* ---- An entry's association trees --------------------------------------- */
 
@@ -254,15 +296,9 @@ ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *k
 
 ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) noexcept
 {
-    if (entry->user_data || entry->is_real)
+    if (!adb::unneeded(entry))
         return;
-    adb_sub_cont_t *sc = entry->sub_cont;
-    if (holds_records(adb::fwd_side(sc, entry)) || holds_records(adb::bwd_side(sc, entry)))
-        return;
-    if (sc->hash_table)
-        adb_remove_hash_node(sc, entry);
-    if (sc->tree)
-        adb_remove_tree_node(sc, entry);
+    adb::unlink_entry(entry);
     adb::free_entry(entry);
 }
 

@@ -645,4 +645,44 @@ TEST_F(Cxx, DumpAndTableWrappersWriteWhatTheCFunctionsWrite)
     }
 }
 
+// ---- Change notifications ---------------------------------------------------------
+
+// A lambda as the hook: typed readers of what changed, reads from inside,
+// changes from inside refused, and the hook cleared.
+TEST_F(Cxx, ChangeHookTakesACallable)
+{
+    std::vector<std::string> told;
+    adbxx::status inside = adbxx::status::ok;
+    auto hook = [&](const adbxx::change &c) {
+        if (c.what() == ADB_CHANGE_DEASSOCIATE && c.is(vlans) && c.peer_is(ports))
+            told.push_back("port " + std::to_string(c.peer(ports)) + " left VLAN " + std::to_string(c.key(vlans)));
+        else if (c.what() == ADB_CHANGE_ASSOCIATE && c.is(vlans))
+            told.push_back("port " + std::to_string(c.peer(ports)) + " joined VLAN " + std::to_string(c.key(vlans)) +
+                           (db_.contains(ports, c.peer(ports)) ? "" : " (no such port yet)"));
+        else if (c.what() == ADB_CHANGE_REMOVE && c.is(vlans))
+            told.push_back("VLAN " + std::to_string(c.key(vlans)) + " removed, data " +
+                           std::to_string(*c.old_data<int>()));
+        else if (c.what() == ADB_CHANGE_INSERT && c.is(ports)) {
+            told.push_back("port " + std::to_string(c.key(ports)) + " added");
+            inside = db_.insert(ports, 99, &data_[9]);
+        }
+    };
+    ASSERT_EQ(db_.set_change_hook(hook), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[1]), adbxx::status::ok);
+    data_[1] = 41;
+    ASSERT_EQ(db_.insert(ports, 3, &data_[3]), adbxx::status::ok);
+    EXPECT_EQ(inside, adbxx::status::invalid);
+    EXPECT_EQ(reports::all(), std::vector<std::string>{"adb_insert: called from the change hook\n"});
+    reports::clear();
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u, 5u}), adbxx::status::ok);
+    ASSERT_EQ(db_.remove(vlans, 10).code, adbxx::status::ok);
+    EXPECT_EQ(told, (std::vector<std::string>{"port 3 added", "port 3 joined VLAN 10",
+                                              "port 5 joined VLAN 10 (no such port yet)", "port 3 left VLAN 10",
+                                              "port 5 left VLAN 10", "VLAN 10 removed, data 41"}));
+    ASSERT_EQ(db_.clear_change_hook(), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(ports, 4, &data_[4]), adbxx::status::ok);
+    EXPECT_EQ(told.size(), 6u);
+    EXPECT_FALSE(db_.contains(ports, 99));
+}
+
 }  // namespace

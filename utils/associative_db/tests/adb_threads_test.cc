@@ -342,4 +342,79 @@ TEST(Threads, DatabasesOfTheirOwnRunEveryOperationAtOnce)
     EXPECT_EQ(got, all_expected);
 }
 
+// ---- Change hooks on threads of their own ------------------------------------
+
+// What one thread's hook saw: the changes by kind, and what went wrong.
+struct hook_count {
+    adb_t *db = nullptr;
+    uint32_t by_what[6] = {};
+    uint32_t size_seen = 0;
+    std::string failure;
+};
+
+void count_change(const adb_change_t *c, void *param)
+{
+    hook_count &h = *static_cast<hook_count *>(param);
+    if (c->what < 6)
+        h.by_what[c->what]++;
+    h.size_seen = adb_get_size(h.db);  // reading from inside the hook
+    // A change from inside the hook is refused, on this thread only.
+    if (c->what == ADB_CHANGE_INSERT && fx::u32_at(c->key.key) == 0 &&
+        fx::insert(h.db, kB, 999, nullptr) != ADB_ERR_INVALID)
+        h.failure = "a change from inside the hook was not refused";
+}
+
+// Two threads, each with a database of its own and a hook on it, change
+// them at once (the table of hooks and the hook calls shared by both, the
+// refusal per thread), replace their hooks midway, remove them and destroy
+// the databases; each hook sees its own database's changes only.
+TEST(Threads, HookedDatabasesOfTheirOwnStayIndependent)
+{
+    constexpr int kHooked = 2;
+    constexpr uint32_t kN = 200;
+    hook_count first[kHooked], second[kHooked];
+    start_gate gate;
+    auto body = [&](int t) {
+        gate.wait();
+        adb_ast_type_node_t to_b = {nullptr, kB}, to_a = {nullptr, kA};
+        adb_key_type_t d[2] = {fx::desc(kA, ADB_HASHTABLE | ADB_TREE, &to_b), fx::desc(kB, ADB_TREE, &to_a)};
+        adb_t *db = adb_new(2, d);
+        if (!db)
+            return;
+        first[t].db = second[t].db = db;
+        adb_set_change_hook(db, count_change, &first[t]);
+        for (uint32_t i = 0; i < kN; i++)
+            fx::insert(db, kA, i, nullptr);
+        for (uint32_t i = 0; i < kN; i++) {
+            const uint32_t b = i + 1000 * uint32_t(t);
+            fx::associate(db, kA, i, fx::key_vals{{kB, &b}});
+        }
+        adb_set_change_hook(db, count_change, &second[t]);
+        for (uint32_t i = 0; i < kN; i++) {
+            void *out = nullptr;
+            fx::remove(db, kA, i, 0, &out);
+        }
+        adb_set_change_hook(db, nullptr, nullptr);
+        fx::insert(db, kA, 0, nullptr);
+        adb_destroy(db);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kHooked; t++)
+        threads.emplace_back(body, t);
+    gate.open();
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < kHooked; t++) {
+        EXPECT_EQ(first[t].failure, "") << t;
+        EXPECT_EQ(first[t].by_what[ADB_CHANGE_INSERT], kN) << t;
+        EXPECT_EQ(first[t].by_what[ADB_CHANGE_ASSOCIATE], kN) << t;
+        EXPECT_EQ(first[t].by_what[ADB_CHANGE_REMOVE] + first[t].by_what[ADB_CHANGE_DEASSOCIATE], 0u) << t;
+        EXPECT_EQ(first[t].size_seen, 2 * kN) << t;
+        EXPECT_EQ(second[t].by_what[ADB_CHANGE_DEASSOCIATE], kN) << t;
+        EXPECT_EQ(second[t].by_what[ADB_CHANGE_REMOVE], kN) << t;
+        EXPECT_EQ(second[t].by_what[ADB_CHANGE_INSERT] + second[t].by_what[ADB_CHANGE_ASSOCIATE], 0u) << t;
+        EXPECT_EQ(second[t].size_seen, 0u) << t;
+    }
+}
+
 }  // namespace

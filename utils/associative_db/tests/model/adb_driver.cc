@@ -472,7 +472,7 @@ class Runner {
             return !check_eq("blocks left by a failed adb_new", fake_tracker::live_total(), baseline_);
         db_ = db;
         model_ = model::Db();
-        return !deep_check();
+        return !watch_changes() && !deep_check();
     }
 
     void teardown()
@@ -596,12 +596,77 @@ class Runner {
         count_injected();
         fake_tracker::no_failures();
         if (stop || check_reports(exp) ||
-            check_eq("allocations asked for", fake_tracker::allocations() - c.before, c.a.taken()))
+            check_eq("allocations asked for", fake_tracker::allocations() - c.before, c.a.taken()) ||
+            check_changes())
             return;
         if (changes(op))
             deep_check();
         else if (!check_eq("tracked blocks", fake_tracker::live_total() - baseline_, model_.blocks()))
             sound();
+    }
+
+    // ---- change notifications
+    // The hook records each change the library tells of, as the model's
+    // records, and checks at each call that the database is sound and the
+    // record well formed; after each operation the records are compared with
+    // the model's sequence.
+    struct Told {
+        const adb_t *db = nullptr;
+        model::Changes changes;
+        std::string fault;  // the first thing wrong seen inside the hook
+    };
+
+    static void record_change(const adb_change_t *c, void *param)
+    {
+        Told &t = *static_cast<Told *>(param);
+        model::Change m;
+        m.what = c->what;
+        m.type = c->key.type;
+        m.key = c->key.key ? key_value(c->key.type, c->key.key) : 0;
+        const bool assoc = c->what == ADB_CHANGE_ASSOCIATE || c->what == ADB_CHANGE_DEASSOCIATE;
+        if (c->peer.key) {
+            m.peer_type = c->peer.type;
+            m.peer_key = key_value(c->peer.type, c->peer.key);
+        }
+        m.old_data = uintptr_t(c->old_data);
+        m.new_data = uintptr_t(c->new_data);
+        t.changes.push_back(m);
+        std::string f;
+        if (!c->key.key || c->key.key_len != own_len(c->key.type))
+            f = "key value not the entry's";
+        else if (assoc ? !c->peer.key || c->peer.key_len != own_len(c->peer.type)
+                       : c->peer.key || c->peer.type || c->peer.key_len)
+            f = "peer key value wrong for the change";
+        uint32_t faults = 77;
+        if (f.empty() && (adb_check(t.db, &faults) != ADB_OK || faults != 0))
+            f = "database not sound (" + std::to_string(faults) + " faults)";
+        if (!f.empty() && t.fault.empty())
+            t.fault = "inside the hook at " + model::str(m) + ": " + f;
+    }
+
+    bool watch_changes()
+    {
+        told_ = Told{};
+        told_.db = db_;
+        return check_eq("adb_set_change_hook", adb_set_change_hook(db_, record_change, &told_), ADB_OK);
+    }
+
+    bool check_changes()
+    {
+        model::Changes lib, exp;
+        lib.swap(told_.changes);
+        exp.swap(model_.told);
+        if (!told_.fault.empty())
+            return diverged(told_.fault);
+        if (lib == exp)
+            return false;
+        std::string s = "changes told: library";
+        for (const model::Change &c : lib)
+            s += "\n      " + model::str(c);
+        s += "\n    model";
+        for (const model::Change &c : exp)
+            s += "\n      " + model::str(c);
+        return diverged(s);
     }
 
     // adb_check finds no fault, reports nothing and allocates nothing.
@@ -1134,6 +1199,7 @@ class Runner {
     Stats *stats_;
     adb_t *db_ = nullptr;
     model::Db model_;
+    Told told_;
     long baseline_ = 0;
     long tree_baseline_ = 0;  // the tree layer's live blocks before the input
     long fail_at_ = 0;

@@ -14,24 +14,23 @@
  *   or released.
  * - Results the library allocates for the caller are the caller's to release
  *   with the function named at each one.
- * - Threads: nothing here locks and nothing is kept per thread. Threads may
- *   work at once on databases of their own; all operations on one database
- *   must be serialised by the caller. Shared between databases, and so to be
- *   used by one thread at a time, is the library's static state:
- *   - adb_print_key's one buffer: adb_print_key itself, and every failure
- *     whose report names a key, which renders the key there: adb_insert of a
- *     key held real (ADB_ERR_EXISTS, ADB_ERR_EXISTS_SAME); adb_associate and
- *     adb_deassociate of a key not held, and a target adb_associate cannot
- *     create or associate; adb_get_association of a key value not held;
- *     adb_get_association_all of a key not held; an element of adb_from_array
- *     or adb_from_array_chunks held real already or not inserted;
- *   - the line buffers and the SIGPIPE guard of the dumps and tables: every
- *     function under "Dumps and association tables" and "Printing";
+ * - Threads: nothing here locks. Threads may work at once on databases of
+ *   their own; all operations on one database must be serialised by the
+ *   caller. Kept per thread: adb_print_key's buffer, where every report that
+ *   names a key renders it (so a report carries its own thread's key), and
+ *   the SIGPIPE guard of the debug output. Shared between databases, and so
+ *   to be used by one thread at a time, is the rest of the library's static
+ *   state:
+ *   - the line buffers of the dumps and tables (dashed separators, rows,
+ *     headings): adb_dump_db, adb_dump_adb_type, adb_dump_sub_cont,
+ *     adb_print_ast_list, adb_print_all_ast_for_type, adb_print_ast,
+ *     adb_print_all_ast, adb_print_all_ast_headings_fm_type and
+ *     adb_sub_cont_print_all_ast; adb_dump_key, adb_print_one_entry and
+ *     adb_dump_dot use none;
  *   - the globals that adb_mem_init and mtrack_init set: the loader runs them
  *     once, before the library can be used; a later call races with every
  *     allocation.
- *   Other failures report numbers only, and the diagnostics layer takes
- *   reports from any thread.
+ *   The diagnostics layer takes reports from any thread.
  *
  * Layout: statuses and constants, memory accounting, the records, then the
  * public operations (database, keyed operations, queries, ordered walk,
@@ -526,8 +525,8 @@ ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t nu
  * ADB_PRINT_BUF_SIZE - 1 characters). Failed or short writes are neither
  * reported nor retried and the rest of the output is still attempted; a
  * reader that has gone does not raise SIGPIPE in the host (the signal mask and
- * disposition are left as found). The dumps and tables share static buffers
- * with each other and with adb_print_key: one rendering at a time. */
+ * disposition are left as found). The dumps and tables share static line
+ * buffers (see Threads at the head of this file): one at a time. */
 #define ADB_PRINT_BUF_SIZE 1024
 
 /* Dumps, one record per entry (see adb_print_one_entry) under each type's
@@ -756,7 +755,7 @@ ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb
 /* ---- Key rendering ------------------------------------------------------ */
 
 /* The first token of the key's text from the type's key_list_to_str_fn, in
- * one static buffer valid until the next call from any thread; NULL when it
+ * the calling thread's buffer, valid until its next call; NULL when it
  * cannot render. */
 ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
 /* The type's rendering of a key list; the caller releases text and delimiter

@@ -4,7 +4,9 @@
  *
  * Invariants:
  * 1. adb_key_str_buf holds at most ADB_PRINT_LINE_MAX characters and its
- *    last byte is never written, so its text is always terminated.
+ *    last byte is never written, so its text is always terminated. It
+ *    belongs to the calling thread, as does the outermost SIGPIPE shield;
+ *    the line buffers are the process's.
  * 2. A text or delimiter set that a callback flags for release is released
  *    exactly once, on success and on failure; an unflagged one never.
  * 3. Key rendering allocates nothing itself, so it serves failure paths.
@@ -30,8 +32,9 @@
 
 namespace {
 
-/* The one buffer of adb_print_key. */
-char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
+/* The buffer of adb_print_key, one per thread: a report naming a key on
+ * one thread never carries another thread's key. */
+thread_local char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
 /* The type's display name through its type_to_str_fn, or NULL. */
 char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int *free_str_out)
@@ -122,7 +125,10 @@ namespace {
 
 /* The shared line buffers of the dumps and tables, each refilled before use:
  * dashed separators, table rows, per-key and all-types headings, and the
- * empty delimiter set (a text tokenised with it is one token). */
+ * empty delimiter set (a text tokenised with it is one token, and it is
+ * never written). Shared by the process, not per thread (they are large):
+ * the dumps and tables that fill them run one at a time; adb_dump_key,
+ * adb_print_one_entry and adb_dump_dot do not touch them. */
 char adb_dump_sep_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
@@ -136,8 +142,8 @@ char adb_empty_delm[1];
  * taken off, unless one was already pending before (the host's own, left
  * alone); then the host's mask is put back. The disposition is never
  * touched. A SIGPIPE raised meanwhile by a callback of the host is delivered
- * when the call returns. Like the line buffers, the outermost shield is one
- * for the process: renderings are serialised by the caller. */
+ * when the call returns. The signal mask is per thread, and so is the
+ * outermost shield. */
 class sigpipe_shield {
  public:
     sigpipe_shield()
@@ -177,14 +183,14 @@ class sigpipe_shield {
     sigpipe_shield &operator=(const sigpipe_shield &) = delete;
 
  private:
-    static sigpipe_shield *outer_;
+    static thread_local sigpipe_shield *outer_;
     sigset_t pipe_;
     sigset_t old_;
     bool host_blocks_ = false;
     bool was_pending_ = false;
     bool broke_ = false;
 };
-sigpipe_shield *sigpipe_shield::outer_ = nullptr;
+thread_local sigpipe_shield *sigpipe_shield::outer_ = nullptr;
 
 /* The one write path of debug output: one write() of len bytes. */
 void write_piece(int fd, const char *buf, size_t len)

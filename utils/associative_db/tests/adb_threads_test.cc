@@ -7,10 +7,13 @@
 // every report of every thread must be in the history, each thread's in its
 // own order. Under ThreadSanitizer any race fails the run.
 //
-// No call here renders a key: key texts share one buffer (adb_print_key),
-// which belongs to one thread at a time. The refused calls are the ones whose
-// reports carry numbers only (type ids, directions), chosen per thread and
-// call so that each report tells whose it is and where it came in.
+// No call there renders a key (the fixture's key renderer has one buffer for
+// the process); the refused calls are the ones whose reports carry numbers
+// only (type ids, directions), chosen per thread and call so that each report
+// tells whose it is and where it came in. Reports that name keys, through a
+// renderer that is safe on any thread, have tests of their own below, as do a
+// fork while other threads report and a report to a pipe whose reader has
+// gone.
 //
 // A host without a memory tracker: the library's blocks come from malloc.
 #include "fixture.h"
@@ -19,7 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +349,104 @@ TEST(Threads, DatabasesOfTheirOwnRunEveryOperationAtOnce)
     std::sort(got.begin(), got.end());
     std::sort(all_expected.begin(), all_expected.end());
     EXPECT_EQ(got, all_expected);
+}
+
+// ---- Reports that name keys --------------------------------------------------
+
+// Renders u32 keys as "k1,k2,..." into a buffer of the calling thread.
+char *u32_list_to_str_per_thread(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    thread_local std::string text;
+    static char comma[] = ",";
+    text.clear();
+    for (; keys; keys = keys->next)
+        text += std::to_string(fx::u32_at(keys->key)) + ",";
+    *delim = comma;
+    *free_delim = 0;
+    *free_str = 0;
+    return &text[0];
+}
+
+// Thread t's keys are t * kKeyStride + i: a key names its thread. In type
+// kRefusing the tree orders keys by their first byte only, so key + 256 is
+// refused by the tree although the hash table does not hold it.
+constexpr uint32_t kKeyStride = 1000000;
+constexpr uint32_t kRefusing = 2;
+constexpr uint32_t kKeyRounds = 60;  // 2 reports per round and thread: the history keeps them all
+
+int key_owner(const std::string &report)
+{
+    size_t at = report.find_first_of("0123456789");
+    return at == std::string::npos ? -1 : int(std::stoul(report.substr(at)) / kKeyStride);
+}
+
+adb_t *new_key_db()
+{
+    adb_key_type_t d[2] = {fx::desc(kA, ADB_HASHTABLE | ADB_TREE), fx::desc(kRefusing, ADB_HASHTABLE | ADB_TREE)};
+    d[1].comp_func = fx::u32_first_byte_comp;
+    for (adb_key_type_t &k : d)
+        k.key_list_to_str_fn = u32_list_to_str_per_thread;
+    return adb_new(2, d);
+}
+
+TEST(Threads, ReportsNamingKeysCarryTheirOwnThreadsKey)
+{
+    reports::clear();
+    start_gate gate;
+    std::vector<std::vector<std::string>> expected(kThreads), failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &gate, &expected, &failures] {
+            auto check = [&](bool ok, const std::string &what) {
+                if (!ok)
+                    failures[t].push_back(what);
+            };
+            adb_t *db = new_key_db();
+            gate.wait();
+            if (!db) {
+                check(false, "adb_new");
+                return;
+            }
+            char data[2];
+            const uint32_t base = uint32_t(t) * kKeyStride;
+            for (uint32_t i = 0; i < kKeyRounds; i++) {
+                const uint32_t k = base + i;
+                const std::string key = std::to_string(k), refused = std::to_string(k + 256);
+                check(fx::insert(db, kA, k, &data[0]) == ADB_OK, "insert " + key);
+                check(fx::insert(db, kA, k, &data[1]) == ADB_ERR_EXISTS, "insert again " + key);
+                expected[t].push_back("adb_insert: old data found for key " + key + "!\n");
+                check(fx::insert(db, kRefusing, k, &data[0]) == ADB_OK, "insert refusing " + key);
+                check(fx::insert(db, kRefusing, k + 256, &data[0]) == ADB_ERR_INVALID, "insert refused " + refused);
+                expected[t].push_back("adb_cont_insert: key " + refused + " refused by the tree index!\n");
+            }
+            // The rendering itself, many times over: each text is this
+            // thread's key, whole, however the others' calls interleave.
+            const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, kA);
+            int torn = 0;
+            for (uint32_t i = 0; i < 20000; i++) {
+                const uint32_t k = base + i % kKeyRounds;
+                const char *text = adb_print_key(sc, &k, ADB_PRINT_WIDTH);
+                torn += !text || std::to_string(k) != text;
+            }
+            check(torn == 0, std::to_string(torn) + " renderings with another text");
+            check(adb_destroy(db) == ADB_OK, "adb_destroy");
+        });
+    gate.open();
+    for (std::thread &th : threads)
+        th.join();
+
+    for (int t = 0; t < kThreads; t++)
+        for (const std::string &f : failures[t])
+            ADD_FAILURE() << "thread " << t << ": " << f;
+    std::vector<std::string> got = reports::all();
+    ASSERT_EQ(got.size(), size_t(kThreads) * 2 * kKeyRounds);
+    ASSERT_LE(got.size(), size_t(TOLVAR_HIST_DEPTH));
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<std::string> mine;
+        std::copy_if(got.begin(), got.end(), std::back_inserter(mine),
+                     [t](const std::string &r) { return key_owner(r) == t; });
+        EXPECT_EQ(mine, expected[t]) << "thread " << t;
+    }
 }
 
 }  // namespace

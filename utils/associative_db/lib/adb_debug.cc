@@ -30,11 +30,16 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Per-thread state of the renderings, in the static TLS block: reached
+ * through the thread pointer, without a call into the dynamic loader (which
+ * the library does not link), a few bytes in all. */
+#define ADB_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+
 namespace {
 
 /* The buffer of adb_print_key, one per thread: a report naming a key on
  * one thread never carries another thread's key. */
-thread_local char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
+ADB_THREAD_LOCAL char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
 /* The type's display name through its type_to_str_fn, or NULL. */
 char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int *free_str_out)
@@ -183,14 +188,14 @@ class sigpipe_shield {
     sigpipe_shield &operator=(const sigpipe_shield &) = delete;
 
  private:
-    static thread_local sigpipe_shield *outer_;
+    static ADB_THREAD_LOCAL sigpipe_shield *outer_;
     sigset_t pipe_;
     sigset_t old_;
     bool host_blocks_ = false;
     bool was_pending_ = false;
     bool broke_ = false;
 };
-thread_local sigpipe_shield *sigpipe_shield::outer_ = nullptr;
+ADB_THREAD_LOCAL sigpipe_shield *sigpipe_shield::outer_ = nullptr;
 
 /* The one write path of debug output: one write() of len bytes. */
 void write_piece(int fd, const char *buf, size_t len)

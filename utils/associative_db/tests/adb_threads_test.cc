@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -447,6 +448,141 @@ TEST(Threads, ReportsNamingKeysCarryTheirOwnThreadsKey)
                      [t](const std::string &r) { return key_owner(r) == t; });
         EXPECT_EQ(mine, expected[t]) << "thread " << t;
     }
+}
+
+// ---- fork and broken pipes ------------------------------------------------------
+
+// Sends descriptor 2 to /dev/null while it lives: the reports of the loops
+// below, printed when the debug print is on, would flood the test's output.
+class quiet_stderr {
+ public:
+    quiet_stderr() : saved_(dup(2))
+    {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        }
+    }
+    ~quiet_stderr()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+    quiet_stderr(const quiet_stderr &) = delete;
+    quiet_stderr &operator=(const quiet_stderr &) = delete;
+
+ private:
+    int saved_;
+};
+
+// A thread reports in a loop on a database of its own while the main thread
+// forks again and again; each child reports at once on another database and
+// exits. A child that finds the diagnostics layer's lock held by the thread
+// it did not inherit would wait for ever: its alarm ends it.
+TEST(Threads, ChildForkedWhileAnotherThreadReportsReportsAtOnce)
+{
+    constexpr int kForks = 200;
+    constexpr uint32_t kUnknown = 77;
+    adb_t *reporter_db = new_key_db(), *child_db = new_key_db();
+    ASSERT_TRUE(reporter_db && child_db);
+    quiet_stderr quiet;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reported{0};
+    std::thread reporter([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            void *out = nullptr;
+            fx::find(reporter_db, kUnknown, 1, &out);
+            reported.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (reported.load() == 0)
+        std::this_thread::yield();
+
+    int forked = 0;
+    std::string failure;
+    for (; forked < kForks && failure.empty(); forked++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            failure = "fork failed";
+            break;
+        }
+        if (pid == 0) {
+            alarm(10);
+            void *out = nullptr;
+            const uint32_t before = tolvar_hist_count();
+            const bool ok = fx::find(child_db, kUnknown, 2, &out) == ADB_ERR_INVALID &&
+                            (before == TOLVAR_HIST_DEPTH || tolvar_hist_count() == before + 2);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            failure = "waitpid failed";
+        else if (WIFSIGNALED(status))
+            failure = "child ended by signal " + std::to_string(WTERMSIG(status));
+        else if (WEXITSTATUS(status) != 0)
+            failure = "child's report not in its history";
+    }
+    stop = true;
+    reporter.join();
+    EXPECT_EQ(failure, "") << "at fork " << forked;
+    EXPECT_EQ(adb_destroy(reporter_db), ADB_OK);
+    EXPECT_EQ(adb_destroy(child_db), ADB_OK);
+}
+
+// Reports, many of them, then whether this thread's mask and pending
+// signals are as they were: SIGPIPE neither blocked nor pending.
+bool report_and_check()
+{
+    adb_t *db = new_key_db();
+    if (!db)
+        return false;
+    void *out = nullptr;
+    bool ok = true;
+    for (int i = 0; i < 100; i++)
+        ok = fx::find(db, 77, 1, &out) == ADB_ERR_INVALID && ok;
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigpending(&pending);
+    ok = ok && !sigismember(&mask, SIGPIPE) && !sigismember(&pending, SIGPIPE);
+    return adb_destroy(db) == ADB_OK && ok;
+}
+
+// Descriptor 2 a pipe whose reader has gone; reports from this thread and
+// two more at once; exits 0 when the print was on and every check held.
+[[noreturn]] void report_to_a_broken_pipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], 2) != 2)
+        _exit(2);
+    close(fds[0]);
+    bool ok[3] = {};
+    std::thread a([&ok] { ok[1] = report_and_check(); });
+    std::thread b([&ok] { ok[2] = report_and_check(); });
+    ok[0] = report_and_check();
+    a.join();
+    b.join();
+    _exit(tolvar_chk_int(100, 0, 0, 1) && ok[0] && ok[1] && ok[2] ? 0 : 1);
+}
+
+// Reports printed to a pipe whose reader has gone, from three threads at
+// once: the host lives on. The debug print must be on: the child runs this
+// program anew with it set.
+TEST(ThreadsDeathTest, ReportsToAPipeWithoutReaderLeaveTheHostAlive)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Read by the child's first report; this process, whose first report may
+    // be still to come, gets its own setting back.
+    const char *was = getenv("TOLVAR_DEBUG");
+    const std::string saved = was ? was : "";
+    setenv("TOLVAR_DEBUG", "100", 1);
+    EXPECT_EXIT(report_to_a_broken_pipe(), testing::ExitedWithCode(0), "");
+    if (was)
+        setenv("TOLVAR_DEBUG", saved.c_str(), 1);
+    else
+        unsetenv("TOLVAR_DEBUG");
 }
 
 }  // namespace

@@ -583,6 +583,8 @@ ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_
  * each headed by its type's name and holding one key per row. Columns start
  * every 34 characters; rows and headings are 80 and 81 characters wide, or
  * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 3).
+ * A key longer than its column's 30 characters shows as its first 29 and
+ * '>', so that it never runs into the next column.
  *
  * Prints a block of either kind: all_types 1 as one table (heading, then the
  * key's rows), 0 as a two-column table per element. A NULL database or block

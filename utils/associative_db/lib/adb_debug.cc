@@ -262,6 +262,23 @@ void place(char *line, size_t len, uint64_t pos, const char *text)
     memcpy(line + pos, text, n);
 }
 
+/* Copies a row's token to position pos of a line of len characters: whole
+ * when it fits its column's width, else its first width - 1 characters and
+ * '>'. A longer token would run into the next column, whose token then
+ * overwrites the overlap and leaves a text that looks whole but is not. */
+void place_token(char *line, size_t len, uint64_t pos, const char *token, uint32_t width)
+{
+    if (width == 0 || strnlen(token, size_t(width) + 1) <= width) {
+        place(line, len, pos, token);
+        return;
+    }
+    const uint64_t mark = pos + width - 1;
+    for (uint64_t at = pos; at < mark && at < len; at++)
+        line[at] = *token++;
+    if (mark < len)
+        line[mark] = '>';
+}
+
 /* A type's display name with its release flag; released on scope exit. */
 class type_name {
  public:
@@ -496,9 +513,9 @@ column_rc list_column(adb_key_delm_t &col, const adb_sub_cont_t *sc, adb_key_lis
 }
 
 /* The next row of a table in adb_ast_line_buf: each column's next token at
- * its column's start (a long token runs on until the next column's token
- * overwrites it, and is cut at the end of the line); NULL when no column has
- * a token left. */
+ * its column's start (a token wider than the column cut to width - 1
+ * characters and '>', and every token cut at the end of the line); NULL when
+ * no column has a token left. */
 char *adb_print_ast_line(adb_key_delm_t *cols, uint32_t count, uint32_t width, int first)
 {
     size_t len = line_len(count, width, ADB_AST_LINE_LEN);
@@ -513,7 +530,7 @@ char *adb_print_ast_line(adb_key_delm_t *cols, uint32_t count, uint32_t width, i
         const char *token = strtok_r(first ? c.str : nullptr, c.delim, &c.save_ptr);
         if (!token)
             continue;
-        place(adb_ast_line_buf, len, uint64_t(i) * (width + 4ull), token);
+        place_token(adb_ast_line_buf, len, uint64_t(i) * (width + 4ull), token, width);
         any = true;
     }
     if (!any)

@@ -700,8 +700,8 @@ TEST_F(Printing, TableLayouts)
              style[2].sep = style[2].delim = "\n";
              print_per_key(1, k[0], 2);
          }},
-        // A 40-character key token runs on until position 34, where the
-        // associated key overwrites it; tokens are not cut to the column.
+        // A 40-character key token and a 60-character associated key, each
+        // cut to its column: 29 characters and '>'.
         {"table_long_key_token.txt", [&] {
              style[1].label[1] = std::string(40, 'K');
              style[2].label[3] = std::string(60, 'v');
@@ -735,6 +735,60 @@ TEST_F(Printing, TableLayouts)
         c.print();
         expect_text(c.file, out.visible());
         EXPECT_EQ(reports::joined(), "");
+    }
+}
+
+// A token longer than its column's 30 characters is cut to its first 29 and
+// '>' wherever its column is; one that fits is left whole, and every column
+// keeps its place.
+TEST_F(Printing, TokensWiderThanTheirColumnAreCutVisibly)
+{
+    const std::string path = "/usr/lib/x86_64-linux-gnu/libapt-pkg.so.6.0";
+    const std::string fits(30, 'f'), over(31, 'o');
+    struct {
+        const char *name;
+        std::string key;                  // the key column's token
+        std::vector<std::string> listed;  // the associated keys, one per row
+        std::vector<std::string> rows;    // the rows without newline and zero byte
+    } cases[] = {
+        // The file whose package name overwrote part of it: it read as
+        // "/usr/lib/x86_64-linux-gnu/libapt-paptso.6.0".
+        {"a file and the packages it belongs to", path, {"apt", "libapt-pkg6.0"},
+         {"/usr/lib/x86_64-linux-gnu/lib>    apt", std::string(34, ' ') + "libapt-pkg6.0"}},
+        {"a key of 30 characters fits", fits, {"x"}, {fits + "    x"}},
+        {"a key of 31 characters does not", over, {"x"}, {std::string(29, 'o') + ">    x"}},
+        {"long associated keys, the last column included", "1", {path, fits, over},
+         {"1" + std::string(33, ' ') + "/usr/lib/x86_64-linux-gnu/lib>", std::string(34, ' ') + fits,
+          std::string(34, ' ') + std::string(29, 'o') + ">"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make({ADB_TREE, ADB_TREE}, {{2}});
+        style[1].label[1] = c.key;
+        insert(1, k[0]);
+        for (size_t i = 0; i < c.listed.size(); i++) {
+            style[2].label[k[i + 1]] = c.listed[i];
+            associate(1, k[0], 2, {&k[i + 1]});
+        }
+        std::string want;
+        for (const std::string &r : c.rows)
+            want += line(80, {{0, r}});
+        print_all_types(1, k[0]);
+        std::vector<std::string> p = pieces(out.take());
+        ASSERT_GE(p.size(), 3u);
+        std::string rows;
+        for (size_t i = 3; i < p.size(); i++)
+            rows += p[i] + std::string(1, '\0');
+        EXPECT_EQ(rows, want + (c.rows.size() >= 2 ? std::string("\n") + '\0' : ""));
+        print_per_key(1, k[0], 2);
+        p = pieces(out.take());
+        ASSERT_GE(p.size(), 3u);
+        rows.clear();
+        for (size_t i = 3; i < p.size(); i++)
+            rows += p[i] + std::string(1, '\0');
+        EXPECT_EQ(rows, want);
+        EXPECT_EQ(reports::joined(), "");
+        style[1] = style[2] = Style{};
     }
 }
 
@@ -858,7 +912,7 @@ TEST_F(Printing, LongNamesAndTokensStayInsideTheLine)
 
     const std::string per_key = std::string("\n") + dashes(64) + "\n" + '\0' +
                                 line(81, {{0, name1}, {34, name2}}) + dashes(64) + "\n" + '\0' +
-                                line(80, {{0, key_token}, {34, token}});
+                                line(80, {{0, std::string(29, 'k') + ">"}, {34, std::string(29, 't') + ">"}});
     print_per_key(1, k[0], 2);
     EXPECT_EQ(out.take(), per_key);
     print_all_types(1, k[0]);

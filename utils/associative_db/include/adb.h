@@ -564,7 +564,12 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * writes not reported). Callback text is escaped (quotes, backslashes,
  * newlines as line breaks, other control bytes and bytes that are not UTF-8
  * as \xNN) and released as its flags say; a NULL data text shows as (null).
- * Rendering failures are reported as in the dumps and the graph goes on.
+ * Each text of a label (key, key bytes in hexadecimal, data, type name)
+ * takes at most ADB_DOT_LABEL_MAX bytes as written, escapes counted: a
+ * longer one is cut between two characters (never inside an escape or a
+ * UTF-8 sequence) and ends in "…" (U+2026), so that dot, which refuses a
+ * quoted string of 16383 bytes or more, reads every graph. Rendering
+ * failures are reported as in the dumps and the graph goes on.
  *
  * Cost: with n_t entries in type t, m_t = min(n_t, max_entries) of them drawn
  * and M their sum, O(sum of m_t log m_t) to index the drawn entries, then
@@ -578,6 +583,7 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * NULL database or a negative descriptor is reported ("%s: invalid
  * argument!") and nothing is written. */
 ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_NOTHROW;
+#define ADB_DOT_LABEL_MAX 1024
 
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start

@@ -878,45 +878,93 @@ size_t utf8_sequence(const unsigned char *p)
     return n;
 }
 
-/* Text inside a quoted label: quotes and backslashes escaped, a newline as
- * the label's line break, and every other control byte or byte that is not
- * well-formed UTF-8 shown as \xNN, so any text gives a string dot reads. */
+/* The escaped form of the character at p (at most 5 bytes) in out: quotes
+ * and backslashes escaped, a newline as the label's line break, a
+ * well-formed UTF-8 sequence as it is, and every other control byte or byte
+ * that is not well-formed UTF-8 as \xNN, so any text gives a string dot
+ * reads. Returns its length; *in is the number of bytes of p it stands for. */
+size_t escape_one(const unsigned char *p, char *out, size_t *in)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    *in = 1;
+    if (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\') {
+        out[0] = static_cast<char>(*p);
+        return 1;
+    }
+    if (size_t n = *p >= 0x80 ? utf8_sequence(p) : 0) {
+        memcpy(out, p, n);
+        *in = n;
+        return n;
+    }
+    out[0] = '\\';
+    if (*p == '"' || *p == '\\') {
+        out[1] = static_cast<char>(*p);
+        return 2;
+    }
+    if (*p == '\n') {
+        out[1] = 'n';
+        return 2;
+    }
+    out[1] = '\\';
+    out[2] = 'x';
+    out[3] = digits[*p >> 4];
+    out[4] = digits[*p & 15];
+    return 5;
+}
+
+/* Whether the escaped form of the text at p takes at most room bytes. Reads
+ * no further than that. */
+bool escaped_fits(const unsigned char *p, size_t room)
+{
+    char unit[8];
+    size_t in;
+    for (size_t used = 0; *p; p += in) {
+        used += escape_one(p, unit, &in);
+        if (used > room)
+            return false;
+    }
+    return true;
+}
+
+/* The marker of a label cut at ADB_DOT_LABEL_MAX: an ellipsis. */
+constexpr char kCutMark[] = "\xe2\x80\xa6";
+constexpr size_t kCutMarkLen = sizeof(kCutMark) - 1;
+
+/* Text inside a quoted label, escaped (escape_one) and cut: at most
+ * ADB_DOT_LABEL_MAX bytes as written, the last of them the cut mark when
+ * the whole would not fit. A cut falls between two escaped characters,
+ * never inside an escape or a UTF-8 sequence. */
 void dot_writer::label(const char *s)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    size_t used = 0, in;
+    char unit[8];
     while (*p) {
-        const unsigned char *run = p;
-        while (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\')
-            p++;
-        raw(run, static_cast<size_t>(p - run));
-        if (!*p)
-            break;
-        if (size_t n = *p >= 0x80 ? utf8_sequence(p) : 0) {
-            raw(p, n);
-            p += n;
-            continue;
+        const size_t n = escape_one(p, unit, &in);
+        if (used + n > ADB_DOT_LABEL_MAX - kCutMarkLen && !escaped_fits(p, ADB_DOT_LABEL_MAX - used)) {
+            raw(kCutMark, kCutMarkLen);
+            return;
         }
-        if (*p == '"' || *p == '\\') {
-            const char esc[2] = {'\\', static_cast<char>(*p)};
-            raw(esc, 2);
-        } else if (*p == '\n') {
-            raw("\\n", 2);
-        } else {
-            fmt("\\\\x%02x", *p);
-        }
-        p++;
+        raw(unit, n);
+        used += n;
+        p += in;
     }
 }
 
-/* Key bytes as lowercase hexadecimal, for a key that does not render. */
+/* Key bytes as lowercase hexadecimal, for a key that does not render; cut
+ * as the labels are. */
 void dot_writer::hex(const void *bytes, uint32_t n)
 {
     static constexpr char digits[] = "0123456789abcdef";
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
-    for (uint32_t i = 0; i < n; i++) {
+    const bool cut = uint64_t(n) * 2 > ADB_DOT_LABEL_MAX;
+    const uint32_t shown = cut ? uint32_t((ADB_DOT_LABEL_MAX - kCutMarkLen) / 2) : n;
+    for (uint32_t i = 0; i < shown; i++) {
         const char pair[2] = {digits[b[i] >> 4], digits[b[i] & 15]};
         raw(pair, 2);
     }
+    if (cut)
+        raw(kCutMark, kCutMarkLen);
 }
 
 /* The entries of a sub-container in the order they are drawn: key order

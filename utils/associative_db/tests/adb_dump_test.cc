@@ -1316,15 +1316,25 @@ class Graphs : public Printing {
         const std::string kNoKey = "adb_print_key: Wrong key string resturned\n";
         const std::string kNoList = "adb_print_key_list: Wrong key string returned\n";
         const std::string kNoData = "adb_print_user_data: Wrong key string returned\n";
-        std::string quotes;
-        for (int i = 0; i < 2000; i++)
-            quotes += "\\\"";
+        // Labels are cut at ADB_DOT_LABEL_MAX bytes as written: the escaped
+        // characters that fit before the mark, then the mark.
+        const std::string cut = "\xe2\x80\xa6";
+        auto repeat = [](const std::string &unit, size_t n) {
+            std::string r;
+            for (size_t i = 0; i < n; i++)
+                r += unit;
+            return r;
+        };
+        auto data_line = [](const std::string &label) { return "    n0_0 [label=\"1\\n" + label + "\"];\n"; };
+        const size_t room = ADB_DOT_LABEL_MAX - cut.size();
         return {
             {"name with quotes and backslashes", [] { type_name_of[1] = "a\"b\\c\""; },
              "    label=\"a\\\"b\\\\c\\\"\";\n", {}},
             {"name with braces and a newline", [] { type_name_of[2] = "{x}\n[y];"; }, "    label=\"{x}\\n[y];\";\n", {}},
-            {"name of 2000 quotes", [] { type_name_of[1] = std::string(2000, '"'); }, "    label=\"" + quotes + "\";\n",
-             {}},
+            {"name of 2000 quotes: cut", [] { type_name_of[1] = std::string(2000, '"'); },
+             "    label=\"" + repeat("\\\"", room / 2) + cut + "\";\n", {}},
+            {"name of 20 KiB: cut", [] { type_name_of[2] = std::string(20480, 'N'); },
+             "    label=\"" + std::string(room, 'N') + cut + "\";\n", {}},
             {"name NULL", [] { name_fails[1] = true; }, "    label=\"type 1\";\n", {}},
             {"name empty", [] { type_name_of[2] = ""; }, "    label=\"type 2\";\n", {}},
             {"key with a quote, braces and a newline", [] { style[1].label[1] = "k\"{1}\n"; },
@@ -1333,8 +1343,23 @@ class Graphs : public Printing {
              {kNoList, kNoKey, kNoList, kNoKey}},
             {"no key rendering: its bytes", [&] { sc(1)->key_list_to_str_fn = nullptr; },
              "    n0_1 [label=\"03000000\\ndata\"];\n", {}},
-            {"data of 2000 characters", [] { data_text = std::string(2000, 'd'); },
-             "    n0_0 [label=\"1\\n" + std::string(2000, 'd') + "\"];\n", {}},
+            {"data of 2000 characters: cut", [] { data_text = std::string(2000, 'd'); },
+             data_line(std::string(room, 'd') + cut), {}},
+            {"data of 16 KiB: cut", [] { data_text = std::string(16384, 'd'); },
+             data_line(std::string(room, 'd') + cut), {}},
+            {"data of ADB_DOT_LABEL_MAX characters: whole", [] { data_text = std::string(ADB_DOT_LABEL_MAX, 'd'); },
+             data_line(std::string(ADB_DOT_LABEL_MAX, 'd')), {}},
+            {"data one character longer: cut", [] { data_text = std::string(ADB_DOT_LABEL_MAX + 1, 'd'); },
+             data_line(std::string(room, 'd') + cut), {}},
+            {"data whose last escape ends at the limit: whole",
+             [] { data_text = std::string(ADB_DOT_LABEL_MAX - 2, 'd') + "\""; },
+             data_line(std::string(ADB_DOT_LABEL_MAX - 2, 'd') + "\\\""), {}},
+            {"data of 8 KiB of quotes and backslashes: cut between escapes",
+             [&repeat] { data_text = repeat("\"\\", 4096); }, data_line(repeat("\\\"\\\\", room / 4) + cut), {}},
+            {"data of 3.3 KiB of control bytes: cut between escapes", [] { data_text = std::string(3300, '\x01'); },
+             data_line(repeat("\\\\x01", room / 5) + cut), {}},
+            {"data of two-byte characters: cut between them", [&repeat] { data_text = "x" + repeat("\xc3\xa9", 600); },
+             data_line("x" + repeat("\xc3\xa9", room / 2) + cut), {}},
             {"data of quotes and backslashes", [] { data_text = "\"\\\"\\"; }, "    n0_0 [label=\"1\\n\\\"\\\\\\\"\\\\\"];\n",
              {}},
             {"data NULL", [] { data_fails = true; }, "    n0_0 [label=\"1\\n(null)\"];\n", {kNoData, kNoData}},
@@ -1385,6 +1410,36 @@ TEST_F(Graphs, DotReadsEveryGraph)
     fake_tracker::no_failures();
     EXPECT_EQ(empty.find("subgraph"), std::string::npos);
     EXPECT_EQ(dot_complaints(empty), "");
+}
+
+// A key of 8 KiB of a type without a key renderer: its bytes in hexadecimal
+// would be a label of 16 KiB, which dot refuses; it is cut as every label.
+TEST_F(Printing, GraphOfAKeyOfEightKiBInHexadecimalIsCut)
+{
+    constexpr uint32_t kLen = 8192;
+    adb_key_type_t d{};
+    d.type = 1;
+    d.key_len = kLen;
+    d.comp_func = [](const void *a, const void *b) { return std::memcmp(a, b, kLen); };
+    d.flags = ADB_TREE;
+    d.type_to_str_fn = scripted_name;
+    d.key_is_valid_fn = [](const adb_key_val_t *) { return 1; };
+    fx::DbFixture::make({d});
+    std::vector<unsigned char> key(kLen, 0xab);
+    key[kLen - 1] = 0xcd;  // past the cut
+    const adb_key_val_t kv = {1, kLen, key.data()};
+    ASSERT_EQ(adb_insert(db_, &kv, data(0x1)), ADB_OK);
+    reports::clear();
+    const std::string text = graph_of(out, db_, 0);
+    std::string hex;
+    for (size_t i = 0; i < (ADB_DOT_LABEL_MAX - 3) / 2; i++)
+        hex += "ab";
+    EXPECT_NE(text.find("    n0_0 [label=\"" + hex + "\xe2\x80\xa6\"];\n"), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("cd"), std::string::npos);
+    EXPECT_EQ(reports::joined(), "");
+    if (have_dot()) {
+        EXPECT_EQ(dot_complaints(text), "");
+    }
 }
 
 TEST_F(Graphs, IndexNotAllocatedClosesTheGraphAtOnce)

@@ -568,13 +568,18 @@ bool report_and_check()
 }
 
 // Reports printed to a pipe whose reader has gone, from three threads at
-// once: the host lives on. The debug print must be on: the child runs this
-// program anew with it set.
+// once: the host lives on. The debug print must be on in the child.
 TEST(ThreadsDeathTest, ReportsToAPipeWithoutReaderLeaveTheHostAlive)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Read by the child's first report; this process, whose first report may
-    // be still to come, gets its own setting back.
+    // The child runs this program anew, so it starts single-threaded and
+    // reads the setting below at its first report. Under a user-mode
+    // emulator it cannot: the emulated build sets GTEST_DEATH_TEST_STYLE=fast
+    // and the child is forked from this process, which has made no report
+    // yet when ctest runs this test alone.
+    if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr)
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // This process, whose first report may be still to come, gets its own
+    // setting back.
     const char *was = getenv("TOLVAR_DEBUG");
     const std::string saved = was ? was : "";
     setenv("TOLVAR_DEBUG", "100", 1);

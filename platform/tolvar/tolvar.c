@@ -126,10 +126,9 @@ TOLVAR_API int tolvar_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c
 /* Writes len bytes to stderr's descriptor with SIGPIPE blocked in this
  * thread. When the write broke a pipe, the signal it left pending is taken
  * off, unless one was pending already (the host's own, left alone); then the
- * thread's mask is put back. The disposition is never touched, nor errno. */
+ * thread's mask is put back. The disposition is never touched. */
 static void write_line(const char *s, size_t len)
 {
-    const int saved_errno = errno;
     sigset_t pipe_set, old, pending;
     int host_blocks, was_pending = 0, broke = 0;
 
@@ -156,11 +155,11 @@ static void write_line(const char *s, size_t len)
     }
     if (!host_blocks)
         pthread_sigmask(SIG_SETMASK, &old, NULL);
-    errno = saved_errno;
 }
 
 TOLVAR_API void murvel(int level, const void *modname, int flags, const char *fmt, ...)
 {
+    const int saved_errno = errno; /* the host's, read after a failure it reports */
     va_list ap;
     const char *name = modname ? (const char *)modname : "";
     char line[TOLVAR_PRINT_MAX];
@@ -180,6 +179,7 @@ TOLVAR_API void murvel(int level, const void *modname, int flags, const char *fm
     if (n > 0)
         len += (size_t)n < sizeof(line) - len ? (size_t)n : sizeof(line) - len - 1;
     write_line(line, len);
+    errno = saved_errno;
 }
 
 TOLVAR_API uint32_t tolvar_hist_count(void)

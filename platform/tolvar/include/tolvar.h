@@ -41,10 +41,11 @@ void tolvar_hist_event(uint32_t event_class, uint32_t len, const void *record);
 int tolvar_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c);
 
 /* Prints one debug line on stderr, printf-style, headed by the module name
- * that modname points to: one write() on descriptor 2 (not through stdio) of
- * at most TOLVAR_PRINT_MAX - 1 bytes, the rest cut. Safe in a child forked
- * while other threads print, and a reader that has gone raises no SIGPIPE in
- * the host (its signal mask, disposition and errno are left as found). */
+ * that modname points to: at most TOLVAR_PRINT_MAX - 1 bytes, the rest cut,
+ * formatted first and written in one piece with write() on descriptor 2 (not
+ * through stdio). Safe in a child forked while other threads print, and a
+ * reader that has gone raises no SIGPIPE in the host (its signal mask,
+ * disposition and errno are left as found). */
 void murvel(int level, const void *modname, int flags, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

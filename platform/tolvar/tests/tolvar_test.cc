@@ -208,10 +208,49 @@ TEST(Print, BrokenPipeDoesNotKillTheHost)
     EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
+// Runs `child` in a forked child and tells its outcome: "" when it returned
+// true, else what went wrong. A child that waits for ever is ended by its
+// alarm. Once it has written its result, the child waits to be killed, so
+// that no exit-time work of the process it copies runs in it (a memory
+// checker would report the heap it inherited as leaked).
+std::string in_child(const std::function<bool()> &child)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(10);
+        const char ok = child() ? 1 : 0;
+        if (write(fds[1], &ok, 1) == 1)
+            for (;;)
+                pause();
+        _exit(3);
+    }
+    close(fds[1]);
+    char ok = 0;
+    const bool told = read(fds[0], &ok, 1) == 1;  // until the child writes or ends
+    close(fds[0]);
+    if (told)
+        kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return "waitpid failed";
+    if (!told)
+        return WIFSIGNALED(status) ? "child ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "child exited with " + std::to_string(WEXITSTATUS(status));
+    return ok ? "" : "the child's check failed";
+}
+
 // Two threads record and print in a loop while the main thread forks again
 // and again; each child records and prints at once and exits. A child that
-// found a lock held by a thread it did not inherit would wait for ever: its
-// alarm ends it.
+// found a lock held by a thread it did not inherit would wait for ever.
 TEST(Fork, ChildRecordsAndPrintsWhileOtherThreadsDid)
 {
     constexpr int kForks = 200;
@@ -228,6 +267,7 @@ TEST(Fork, ChildRecordsAndPrintsWhileOtherThreadsDid)
             else
                 tolvar_hist_event(1, 5, "busy");
             busy.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();  // lets the forking thread in at once under a serialising checker
         }
     };
     std::thread recorder(loop, false), printer(loop, true);
@@ -236,27 +276,13 @@ TEST(Fork, ChildRecordsAndPrintsWhileOtherThreadsDid)
 
     std::string failure;
     int forked = 0;
-    for (; forked < kForks && failure.empty(); forked++) {
-        pid_t pid = fork();
-        if (pid < 0) {
-            failure = "fork failed";
-            break;
-        }
-        if (pid == 0) {
-            alarm(10);
+    for (; forked < kForks && failure.empty(); forked++)
+        failure = in_child([forked] {
             tolvar_hist_clear();
             tolvar_hist_event(2, 6, "child");
             murvel(1, "child", 0, "child %d\n", forked);
-            _exit(tolvar_hist_count() == 1 ? 0 : 1);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            failure = "waitpid failed";
-        else if (WIFSIGNALED(status))
-            failure = "child ended by signal " + std::to_string(WTERMSIG(status));
-        else if (WEXITSTATUS(status) != 0)
-            failure = "child's event not in its history";
-    }
+            return tolvar_hist_count() == 1;
+        });
     stop = true;
     recorder.join();
     printer.join();

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -478,10 +479,50 @@ class quiet_stderr {
     int saved_;
 };
 
+// Runs `child` in a forked child and tells its outcome: "" when it returned
+// true, else what went wrong. A child that waits for ever is ended by its
+// alarm. Once it has written its result, the child waits to be killed, so
+// that no exit-time work of the process it copies runs in it (a memory
+// checker would report the heap it inherited as leaked).
+std::string in_child(const std::function<bool()> &child)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(10);
+        const char ok = child() ? 1 : 0;
+        if (write(fds[1], &ok, 1) == 1)
+            for (;;)
+                pause();
+        _exit(3);
+    }
+    close(fds[1]);
+    char ok = 0;
+    const bool told = read(fds[0], &ok, 1) == 1;  // until the child writes or ends
+    close(fds[0]);
+    if (told)
+        kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return "waitpid failed";
+    if (!told)
+        return WIFSIGNALED(status) ? "child ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "child exited with " + std::to_string(WEXITSTATUS(status));
+    return ok ? "" : "the child's check failed";
+}
+
 // A thread reports in a loop on a database of its own while the main thread
 // forks again and again; each child reports at once on another database and
 // exits. A child that finds the diagnostics layer's lock held by the thread
-// it did not inherit would wait for ever: its alarm ends it.
+// it did not inherit would wait for ever.
 TEST(Threads, ChildForkedWhileAnotherThreadReportsReportsAtOnce)
 {
     constexpr int kForks = 200;
@@ -496,6 +537,7 @@ TEST(Threads, ChildForkedWhileAnotherThreadReportsReportsAtOnce)
             void *out = nullptr;
             fx::find(reporter_db, kUnknown, 1, &out);
             reported.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();  // lets the forking thread in at once under a serialising checker
         }
     });
     while (reported.load() == 0)
@@ -503,28 +545,13 @@ TEST(Threads, ChildForkedWhileAnotherThreadReportsReportsAtOnce)
 
     int forked = 0;
     std::string failure;
-    for (; forked < kForks && failure.empty(); forked++) {
-        pid_t pid = fork();
-        if (pid < 0) {
-            failure = "fork failed";
-            break;
-        }
-        if (pid == 0) {
-            alarm(10);
+    for (; forked < kForks && failure.empty(); forked++)
+        failure = in_child([child_db] {
             void *out = nullptr;
             const uint32_t before = tolvar_hist_count();
-            const bool ok = fx::find(child_db, kUnknown, 2, &out) == ADB_ERR_INVALID &&
-                            (before == TOLVAR_HIST_DEPTH || tolvar_hist_count() == before + 2);
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            failure = "waitpid failed";
-        else if (WIFSIGNALED(status))
-            failure = "child ended by signal " + std::to_string(WTERMSIG(status));
-        else if (WEXITSTATUS(status) != 0)
-            failure = "child's report not in its history";
-    }
+            return fx::find(child_db, kUnknown, 2, &out) == ADB_ERR_INVALID &&
+                   (before == TOLVAR_HIST_DEPTH || tolvar_hist_count() == before + 2);
+        });
     stop = true;
     reporter.join();
     EXPECT_EQ(failure, "") << "at fork " << forked;

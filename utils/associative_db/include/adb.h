@@ -30,7 +30,10 @@
  *   - the globals that adb_mem_init and mtrack_init set: the loader runs them
  *     once, before the library can be used; a later call races with every
  *     allocation.
- *   The diagnostics layer takes reports from any thread.
+ *   The diagnostics layer takes reports from any thread, and a child forked
+ *   while other threads report can report at once. Callbacks run on the
+ *   thread that calls: a key renderer that keeps its text in one static
+ *   buffer makes the reports that name keys shared state again.
  *
  * Layout: statuses and constants, memory accounting, the records, then the
  * public operations (database, keyed operations, queries, ordered walk,
@@ -583,6 +586,8 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * NULL database or a negative descriptor is reported ("%s: invalid
  * argument!") and nothing is written. */
 ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_NOTHROW;
+/* Bytes of one text of a graph label as written, escapes and the ellipsis
+ * counted. */
 #define ADB_DOT_LABEL_MAX 1024
 
 /* Association tables: a column for the key, then one per associated type,

@@ -144,24 +144,37 @@ static int mac_fmt(char *out, size_t room, const void *k)
     return snprintf(out, room, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
-/* A key list as one text, keys separated by spaces (the delimiter set).
- * The text can be any length, so it is taken from mtrack_alloc and the
- * library releases it (free_str 1); the delimiter set is static (0). An
- * empty list (keys NULL) is the empty text. */
-static char *keys_to_str(adb_key_list_t *keys, key_fmt_fn fmt, char **delim, int *free_delim, int *free_str)
+/* A key list as one text, keys separated by spaces (the delimiter set),
+ * each key in at most max_len characters (the library's column width,
+ * ADB_PRINT_WIDTH): a longer one is cut to max_len - 1 characters and '>',
+ * so that a table shows it was cut (0: no limit). The text can be any
+ * length, so it is taken from mtrack_alloc and the library releases it
+ * (free_str 1); the delimiter set is static (0). An empty list (keys NULL)
+ * is the empty text. */
+static char *keys_to_str(adb_key_list_t *keys, uint32_t max_len, key_fmt_fn fmt, char **delim, int *free_delim,
+                         int *free_str)
 {
     static char space[] = " ";
     const adb_key_list_t *k;
     size_t len = 1, at = 0;
     char *text;
 
-    for (k = keys; k != NULL; k = k->next)
-        len += (size_t)fmt(NULL, 0, k->key) + 1;
+    for (k = keys; k != NULL; k = k->next) {
+        size_t n = (size_t)fmt(NULL, 0, k->key);
+        len += (max_len && n > max_len ? max_len : n) + 1;
+    }
     text = mtrack_alloc(ADB_MTRACK_MODULE_ID, ADB_MEM_NONE, (uint32_t)len);
     if (text == NULL)
         return NULL;
     for (k = keys; k != NULL; k = k->next) {
-        at += (size_t)fmt(text + at, len - at, k->key);
+        size_t n = (size_t)fmt(NULL, 0, k->key);
+        if (max_len && n > max_len) {
+            fmt(text + at, max_len, k->key); /* its first max_len - 1 characters */
+            at += max_len - 1;
+            text[at++] = '>';
+        } else {
+            at += (size_t)fmt(text + at, len - at, k->key);
+        }
         if (k->next != NULL)
             text[at++] = ' ';
     }
@@ -172,27 +185,21 @@ static char *keys_to_str(adb_key_list_t *keys, key_fmt_fn fmt, char **delim, int
     return text;
 }
 
-/* max_len is the library's column width (ADB_PRINT_WIDTH); every key here
- * renders shorter, so it is not needed. */
 static char *if_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, if_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, if_fmt, delim, free_delim, free_str);
 }
 static char *vlan_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, vlan_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, vlan_fmt, delim, free_delim, free_str);
 }
 static char *port_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, port_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, port_fmt, delim, free_delim, free_str);
 }
 static char *mac_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, mac_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, mac_fmt, delim, free_delim, free_str);
 }
 
 /* User data as text for dumps. One static buffer (free_str 0) is enough:

@@ -14,24 +14,26 @@
  *   or released.
  * - Results the library allocates for the caller are the caller's to release
  *   with the function named at each one.
- * - Threads: nothing here locks and nothing is kept per thread. Threads may
- *   work at once on databases of their own; all operations on one database
- *   must be serialised by the caller. Shared between databases, and so to be
- *   used by one thread at a time, is the library's static state:
- *   - adb_print_key's one buffer: adb_print_key itself, and every failure
- *     whose report names a key, which renders the key there: adb_insert of a
- *     key held real (ADB_ERR_EXISTS, ADB_ERR_EXISTS_SAME); adb_associate and
- *     adb_deassociate of a key not held, and a target adb_associate cannot
- *     create or associate; adb_get_association of a key value not held;
- *     adb_get_association_all of a key not held; an element of adb_from_array
- *     or adb_from_array_chunks held real already or not inserted;
- *   - the line buffers and the SIGPIPE guard of the dumps and tables: every
- *     function under "Dumps and association tables" and "Printing";
+ * - Threads: nothing here locks. Threads may work at once on databases of
+ *   their own; all operations on one database must be serialised by the
+ *   caller. Kept per thread: adb_print_key's buffer, where every report that
+ *   names a key renders it (so a report carries its own thread's key), and
+ *   the SIGPIPE guard of the debug output. Shared between databases, and so
+ *   to be used by one thread at a time, is the rest of the library's static
+ *   state:
+ *   - the line buffers of the dumps and tables (dashed separators, rows,
+ *     headings): adb_dump_db, adb_dump_adb_type, adb_dump_sub_cont,
+ *     adb_print_ast_list, adb_print_all_ast_for_type, adb_print_ast,
+ *     adb_print_all_ast, adb_print_all_ast_headings_fm_type and
+ *     adb_sub_cont_print_all_ast; adb_dump_key, adb_print_one_entry and
+ *     adb_dump_dot use none;
  *   - the globals that adb_mem_init and mtrack_init set: the loader runs them
  *     once, before the library can be used; a later call races with every
  *     allocation.
- *   Other failures report numbers only, and the diagnostics layer takes
- *   reports from any thread.
+ *   The diagnostics layer takes reports from any thread, and a child forked
+ *   while other threads report can report at once. Callbacks run on the
+ *   thread that calls: a key renderer that keeps its text in one static
+ *   buffer makes the reports that name keys shared state again.
  *
  * Layout: statuses and constants, memory accounting, the records, then the
  * public operations (database, keyed operations, queries, ordered walk,
@@ -528,8 +530,8 @@ ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t nu
  * ADB_PRINT_BUF_SIZE - 1 characters). Failed or short writes are neither
  * reported nor retried and the rest of the output is still attempted; a
  * reader that has gone does not raise SIGPIPE in the host (the signal mask and
- * disposition are left as found). The dumps and tables share static buffers
- * with each other and with adb_print_key: one rendering at a time. */
+ * disposition are left as found). The dumps and tables share static line
+ * buffers (see Threads at the head of this file): one at a time. */
 #define ADB_PRINT_BUF_SIZE 1024
 
 /* Dumps, one record per entry (see adb_print_one_entry) under each type's
@@ -567,7 +569,12 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * writes not reported). Callback text is escaped (quotes, backslashes,
  * newlines as line breaks, other control bytes and bytes that are not UTF-8
  * as \xNN) and released as its flags say; a NULL data text shows as (null).
- * Rendering failures are reported as in the dumps and the graph goes on.
+ * Each text of a label (key, key bytes in hexadecimal, data, type name)
+ * takes at most ADB_DOT_LABEL_MAX bytes as written, escapes counted: a
+ * longer one is cut between two characters (never inside an escape or a
+ * UTF-8 sequence) and ends in "…" (U+2026), so that dot, which refuses a
+ * quoted string of 16383 bytes or more, reads every graph. Rendering
+ * failures are reported as in the dumps and the graph goes on.
  *
  * Cost: with n_t entries in type t, m_t = min(n_t, max_entries) of them drawn
  * and M their sum, O(sum of m_t log m_t) to index the drawn entries, then
@@ -581,11 +588,16 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * NULL database or a negative descriptor is reported ("%s: invalid
  * argument!") and nothing is written. */
 ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_NOTHROW;
+/* Bytes of one text of a graph label as written, escapes and the ellipsis
+ * counted. */
+#define ADB_DOT_LABEL_MAX 1024
 
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start
  * every 34 characters; rows and headings are 80 and 81 characters wide, or
  * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 3).
+ * A key longer than its column's 30 characters shows as its first 29 and
+ * '>', so that it never runs into the next column.
  *
  * Prints a block of either kind: all_types 1 as one table (heading, then the
  * key's rows), 0 as a two-column table per element. A NULL database or block

@@ -548,7 +548,7 @@ class type_list {
 // included (their data NULL): a single-pass range for range-for. Each step
 // asks for the successor of a copy of the previous key, so the current entry
 // (or any other) may be removed inside the loop; an entry inserted ahead of
-// the position is met later. After the loop, status() is ok when the walk
+// the position is met later. After the loop, last_status() is ok when the walk
 // reached the end, else the failure that ended it (invalid: not a type of
 // the database, or one without a tree).
 template <class K, class D = void>

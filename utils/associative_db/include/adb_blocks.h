@@ -174,7 +174,7 @@ ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb
 /* ---- Key rendering ------------------------------------------------------ */
 
 /* The first token of the key's text from the type's key_list_to_str_fn, in
- * one static buffer valid until the next call from any thread; NULL when it
+ * the calling thread's buffer, valid until its next call; NULL when it
  * cannot render. */
 ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
 /* The type's rendering of a key list; the caller releases text and delimiter

@@ -933,6 +933,25 @@ ADB_EXPORT int adb_for_each_entry(const adb_t *db, uint32_t type, adb_entry_fn_t
 ADB_EXPORT int adb_for_each_association(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
                                         uint32_t direction, adb_peer_fn_t fn, void *param) ADB_NOTHROW;
 
+/* ---- String keys -------------------------------------------------------- */
+
+/* Callbacks for a type whose keys hold a NUL-terminated string padded with
+ * zeros to key_len (names, paths): order, equality and hash read the bytes
+ * up to the first NUL and none after it. Every key given for such a type,
+ * to any operation, must hold its NUL within key_len: the library copies
+ * and passes key_len bytes, and does not read past them itself, but these
+ * callbacks would. Set adb_str_key_is_valid as the type's key_is_valid_fn
+ * so that inserts and association targets without one are refused; finds,
+ * removes and other lookups do not consult key_is_valid_fn. */
+/* strcmp order (bytes as unsigned char). */
+ADB_EXPORT int adb_str_comp(const void *key_a, const void *key_b) ADB_NOTHROW;
+/* Nonzero when the strings are equal. */
+ADB_EXPORT int adb_str_equal(const void *key_a, const void *key_b) ADB_NOTHROW;
+/* FNV-1a (32 bits) over the bytes before the NUL. */
+ADB_EXPORT unsigned int adb_str_hash(const void *key) ADB_NOTHROW;
+/* Nonzero when the key value holds a NUL within its key_len bytes. */
+ADB_EXPORT int adb_str_key_is_valid(const adb_key_val_t *key) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

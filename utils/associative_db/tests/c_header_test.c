@@ -82,6 +82,12 @@ int main(void)
     CHECK(adb_find(db, &key, &out) == ADB_ERR_NOT_FOUND);
     CHECK(adb_destroy(db) == ADB_OK);
     CHECK(adb_mem_init_done == 1);
+    CHECK(adb_str_comp("eth0\0x", "eth0") == 0 && adb_str_equal("a", "a") && adb_str_hash("") == 2166136261u);
+    key.key = "eth0";
+    key.key_len = 5;
+    CHECK(adb_str_key_is_valid(&key));
+    key.key_len = 4;
+    CHECK(!adb_str_key_is_valid(&key));
     printf("c_header_test: ok\n");
     return 0;
 }

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -496,6 +499,42 @@ TEST_F(WalkGuard, TheGuardEndsWithTheWalkAndSparesOtherDatabases)
         }
     }
     EXPECT_EQ(adb_destroy(other), ADB_OK);
+}
+
+
+TEST_F(WalkGuard, AWalkOnOneThreadLeavesOtherThreadsFree)
+{
+    // While this thread is inside a walk of db_, another thread changes a
+    // database of its own (the guard is per thread: only the walking
+    // thread's changes to the walked database are refused). No tracker
+    // counting across threads here: the other thread's database is made and
+    // destroyed while this one waits.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int other_rc = -1, refused_here = -1;
+    Recorder r;
+    r.stop_after = 1;
+    r.stop_with = 3;
+    r.each = [&] {
+        std::thread t([&] {
+            adb_t *other = adb_new(static_cast<uint32_t>(descs_.size()), descs_.data());
+            other_rc = other ? fx::insert(other, kC, 5, nullptr) : -2;
+            if (other)
+                adb_destroy(other);
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return done; });
+        l.unlock();
+        t.join();
+        refused_here = fx::insert(db_, kC, 5, nullptr);
+    };
+    EXPECT_EQ(adb_for_each_entry(db_, kB, record, &r), 3);
+    EXPECT_EQ(other_rc, ADB_OK);
+    EXPECT_EQ(refused_here, ADB_ERR_INVALID);
 }
 
 }  // namespace

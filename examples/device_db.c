@@ -4,7 +4,8 @@
  * interfaces, VLANs, front-panel ports and the MAC addresses learned on them,
  * with associations interface -> VLAN -> port -> MAC address. The program
  * builds it from the tables below, does what such a component does (insert,
- * associate, look up both ways, walk in order, remove, export and re-import
+ * associate, look up both ways, program a VLAN's ports with a walk that
+ * builds no list, walk in order, remove, export and re-import
  * into a second database in chunks), prints the library's association tables
  * and a dump on standard output, checks both databases and prints their
  * statistics per type, and ends with what its own memory tracker saw the
@@ -495,6 +496,47 @@ static int query_vlan_ports(adb_t *db)
     return 0;
 }
 
+/* What a daemon does when it programs a VLAN into the switch: each member
+ * port handed to a callback where the database holds it, nothing built or
+ * freed, and a port that is named but not configured (a dummy) told apart
+ * with its state and skipped. */
+typedef struct {
+    unsigned programmed, skipped;
+} vlan_programming;
+
+static int program_port(const void *peer_key, void *peer_data, uint32_t peer_is_real, void *param)
+{
+    vlan_programming *p = param;
+    char buf[32];
+
+    port_fmt(buf, sizeof buf, peer_key);
+    if (!peer_is_real) {
+        printf(" %s(not configured: skipped)", buf);
+        p->skipped++;
+        return 0;
+    }
+    printf(" %s(%s)", buf, ((const port *)peer_data)->label);
+    p->programmed++;
+    return 0;
+}
+
+static int program_vlan(adb_t *db)
+{
+    static const uint16_t office = 10;
+    static const uint8_t five = 5;
+    adb_key_val_t k = key_of(T_VLAN, 2, &office);
+    vlan_programming p = {0, 0};
+    uint32_t state = 0;
+
+    printf("program vlan10:");
+    CHECK(adb_for_each_association(db, &k, T_PORT, ADB_AST_FORWARD, program_port, &p), ADB_OK);
+    printf("\n%u ports programmed, %u skipped\n", p.programmed, p.skipped);
+    k = key_of(T_PORT, 1, &five);
+    CHECK(adb_get_state(db, &k, &state), ADB_OK);
+    printf("port5: %s\n", state == ADB_STATE_DUMMY ? "a dummy (named by a VLAN, never inserted)" : "real");
+    return 0;
+}
+
 /* Backward, one type for several keys: the VLANs of ports 2 and 3. */
 static int query_port_vlans(adb_t *db)
 {
@@ -549,7 +591,7 @@ static int query_station(adb_t *db)
 static int query(adb_t *db)
 {
     printf("\n== query\n");
-    return query_vlan_ports(db) || query_port_vlans(db) || query_station(db);
+    return query_vlan_ports(db) || program_vlan(db) || query_port_vlans(db) || query_station(db);
 }
 
 /* Ordered walk of a tree-indexed type: dummies come too, with NULL data. */

@@ -770,6 +770,80 @@ typedef void (*adb_change_fn_t)(const adb_change_t *change, void *param);
 #define ADB_CHANGE_HOOKS 32
 ADB_EXPORT int adb_set_change_hook(adb_t *db, adb_change_fn_t fn, void *param) ADB_NOTHROW;
 
+/* ---- Entry state and walks --------------------------------------------- */
+
+/* The state of an entry, from adb_get_state. */
+#define ADB_STATE_REAL 1  /* holds the caller's data (adb_insert) */
+#define ADB_STATE_DUMMY 2 /* kept only by associations that point at it */
+
+/* Whether key is held, and as what: ADB_OK with ADB_STATE_REAL or
+ * ADB_STATE_DUMMY in *state_out. O(1) with a hash index, O(log n) with a
+ * tree alone; allocates nothing.
+ * ADB_ERR_NOT_FOUND: key not held, not reported, *state_out untouched.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or state_out, or unknown type
+ * (reported as adb_find reports them); *state_out untouched. */
+ADB_EXPORT int adb_get_state(const adb_t *db, const adb_key_val_t *key, uint32_t *state_out) ADB_NOTHROW;
+
+/* Walks that call fn once per element instead of building a list, and
+ * allocate nothing. Key pointers point into entries, as everywhere: valid
+ * during the call (copy the bytes to keep them).
+ * Return nonzero to stop the walk; the walk then returns that value. */
+typedef int (*adb_entry_fn_t)(const void *key, void *user_data, uint32_t is_real, void *param);
+typedef int (*adb_peer_fn_t)(const void *peer_key, void *peer_data, uint32_t peer_is_real, void *param);
+
+/* The callback must not change the database it walks: while a walk of db
+ * runs, every public operation that would change db (adb_insert,
+ * adb_remove, adb_update, adb_associate, adb_deassociate, adb_from_array,
+ * adb_from_array_chunks, adb_destroy), called from the callback or anything
+ * else on the walking thread, is refused with ADB_ERR_INVALID and reported
+ * ("<function>: refused during a walk of the database"); nothing changes
+ * and the walk goes on. Queries, other walks (nested too) and changes to
+ * other databases are allowed. (The building blocks are not guarded: one
+ * that changes the walked database from the callback breaks the walk.)
+ * The walks in progress are kept per thread, on the walks' stacks: a walk
+ * on one thread leaves other threads' changes alone. Outside any walk the
+ * guard costs each change a load, a test and a branch. */
+
+/* Calls fn(key, data, is_real, param) for every entry of type, real and
+ * dummy (data NULL), in key order when the type has a tree, else in the
+ * hash table's order. ADB_OK after the last call (also for an empty type),
+ * or the first nonzero value fn returns, where the walk stopped.
+ * ADB_ERR_INVALID: NULL db or fn, or unknown type (reported); fn not
+ * called. */
+ADB_EXPORT int adb_for_each_entry(const adb_t *db, uint32_t type, adb_entry_fn_t fn, void *param) ADB_NOTHROW;
+/* Calls fn(peer_key, peer_data, peer_is_real, param) for each key of type
+ * ast_type associated with key (real or dummy) in direction, in the order
+ * of ast_type's comp_func: ADB_AST_FORWARD the keys key associates to,
+ * ADB_AST_BACKWARD those that associate to key. ADB_OK after the last call
+ * (also for none), or the first nonzero value fn returns.
+ * ADB_ERR_NOT_FOUND: key not held, not reported (as adb_find and
+ * adb_get_association_count), fn not called.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or fn, unknown type of key, a bad
+ * direction, or ast_type not associated with key's type in that direction
+ * (reported, with the messages of adb_get_association_count), fn not
+ * called; refused before the key is looked up. */
+ADB_EXPORT int adb_for_each_association(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
+                                        uint32_t direction, adb_peer_fn_t fn, void *param) ADB_NOTHROW;
+
+/* ---- String keys -------------------------------------------------------- */
+
+/* Callbacks for a type whose keys hold a NUL-terminated string padded with
+ * zeros to key_len (names, paths): order, equality and hash read the bytes
+ * up to the first NUL and none after it. Every key given for such a type,
+ * to any operation, must hold its NUL within key_len: the library copies
+ * and passes key_len bytes, and does not read past them itself, but these
+ * callbacks would. Set adb_str_key_is_valid as the type's key_is_valid_fn
+ * so that inserts and association targets without one are refused; finds,
+ * removes and other lookups do not consult key_is_valid_fn. */
+/* strcmp order (bytes as unsigned char). */
+ADB_EXPORT int adb_str_comp(const void *key_a, const void *key_b) ADB_NOTHROW;
+/* Nonzero when the strings are equal. */
+ADB_EXPORT int adb_str_equal(const void *key_a, const void *key_b) ADB_NOTHROW;
+/* FNV-1a (32 bits) over the bytes before the NUL. */
+ADB_EXPORT unsigned int adb_str_hash(const void *key) ADB_NOTHROW;
+/* Nonzero when the key value holds a NUL within its key_len bytes. */
+ADB_EXPORT int adb_str_key_is_valid(const adb_key_val_t *key) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

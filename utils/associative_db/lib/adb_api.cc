@@ -11,6 +11,7 @@
  *    missing targets and never outlive their last association.
  */
 #include "adb_internal.h"
+#include "adb_walk.h"
 
 #include <glib.h>
 
@@ -22,6 +23,8 @@ extern "C" {
 
 ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_insert"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key) {
         adb_report_error("%s: Invalid argument!\n", "adb_insert");
         return ADB_ERR_INVALID;
@@ -45,6 +48,8 @@ ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) 
 
 ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_remove"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !user_data_out || !key->key) {
         adb_report_error("%s: Invalid argument!\n", "adb_remove");
         return ADB_ERR_INVALID;
@@ -92,6 +97,8 @@ ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_d
 
 ADB_EXPORT int adb_destroy(adb_t *db) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_destroy"))
+        return ADB_ERR_INVALID;
     if (!db) {
         adb_report_error("%s: invalid argument!\n", "adb_destroy");
         return ADB_ERR_INVALID;
@@ -498,6 +505,8 @@ extern "C" {
 
 ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_associate"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key || !keys) {
         adb_report_error("%s: invalid argument!\n", "adb_associate");
         return ADB_ERR_INVALID;
@@ -532,6 +541,8 @@ ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_
 
 ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_deassociate"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key || !keys) {
         adb_report_error("%s: invalid argument!\n", "adb_deassociate");
         return ADB_ERR_INVALID;
@@ -722,6 +733,8 @@ ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) noexcept
 
 ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_from_array"))
+        return ADB_ERR_INVALID;
     if (!db || !arrays) {
         adb_report_error("%s: invalid argument!\n", "adb_from_array");
         return ADB_ERR_INVALID;
@@ -784,6 +797,8 @@ ADB_EXPORT int adb_destroy_array_chunk(adb_array_t *chunks, uint32_t num_chunks)
 
 ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t num_chunks) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_from_array_chunks"))
+        return ADB_ERR_INVALID;
     if (!db || !chunks) {
         adb_report_error("%s: invalid argument!\n", "adb_from_array_chunks");
         return ADB_ERR_INVALID;
@@ -801,6 +816,8 @@ extern "C" {
 
 ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, void **old_data_out) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_update"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key) {
         adb_report_error("%s: invalid argument!\n", "adb_update");
         return ADB_ERR_INVALID;

@@ -906,4 +906,78 @@ std::string str(const Change &c)
     return s;
 }
 
+// ---- Entry state and walks ---------------------------------------------------------
+
+int Db::state(const Key &key, bool out_null, uint32_t *out, Msgs &m) const
+{
+    // The refusals of adb_find, under its own name.
+    if (key.null_struct || key.null_bytes || out_null) {
+        m.push_back("adb_get_state: invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(key.type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
+        m.push_back(fmt_type("adb_get_state", "wrong key type: ", key.type));
+        return ADB_ERR_INVALID;
+    }
+    const Entry *e = lookup(key.type, key.k);
+    if (!e)
+        return ADB_ERR_NOT_FOUND;
+    *out = e->real ? ADB_STATE_REAL : ADB_STATE_DUMMY;
+    return ADB_OK;
+}
+
+int Db::walk_entries(uint32_t type, bool fn_null, std::vector<Walked> *out, bool *ordered, Msgs &m) const
+{
+    const char *fn = "adb_for_each_entry";
+    if (fn_null) {
+        m.push_back(std::string(fn) + ": invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", type));
+        m.push_back(fmt_type(fn, "wrong key type: ", type));
+        return ADB_ERR_INVALID;
+    }
+    *ordered = (schema()[type_index(type)].flags & ADB_TREE) != 0;
+    for (const auto &e : types_.at(type))
+        out->push_back({e.first, e.second.data, e.second.real});
+    return ADB_OK;
+}
+
+int Db::walk_peers(const Key &key, uint32_t ast_type, uint32_t direction, bool fn_null, std::vector<Walked> *out,
+                   Msgs &m) const
+{
+    // The refusals of adb_get_association_count, in its order.
+    const char *fn = "adb_for_each_association";
+    if (key.null_struct || key.null_bytes || fn_null) {
+        m.push_back(std::string(fn) + ": invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(key.type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
+        m.push_back(fmt_type(fn, "wrong key type: ", key.type));
+        return ADB_ERR_INVALID;
+    }
+    if (direction != kDirForward && direction != kDirBackward) {
+        m.push_back(fmt_type(fn, "wrong direction!: ", direction));
+        return ADB_ERR_INVALID;
+    }
+    const std::vector<uint32_t> &types = direction == kDirForward ? schema()[type_index(key.type)].fwd
+                                                                  : bwd_types(key.type);
+    if (std::find(types.begin(), types.end(), ast_type) == types.end()) {
+        m.push_back(std::string(fn) + ": type " + std::to_string(int(ast_type)) + " is not associated with type " +
+                    std::to_string(int(key.type)) + " in direction " + std::to_string(int(direction)) + "\n");
+        return ADB_ERR_INVALID;
+    }
+    const Entry *e = lookup(key.type, key.k);
+    if (!e)
+        return ADB_ERR_NOT_FOUND;
+    for (uint32_t k : (direction == kDirForward ? e->fwd : e->bwd).at(ast_type)) {
+        const Entry *p = lookup(ast_type, k);
+        out->push_back({k, p->data, p->real});
+    }
+    return ADB_OK;
+}
+
 }  // namespace model

@@ -137,6 +137,15 @@ struct Record {
 
 using Msgs = std::vector<std::string>;
 
+// One element a walk yields: the key, its data and whether it is real.
+struct Walked {
+    uint32_t key;
+    uintptr_t data;
+    bool real;
+    bool operator==(const Walked &o) const { return key == o.key && data == o.data && real == o.real; }
+    bool operator<(const Walked &o) const { return key < o.key; }
+};
+
 // The counts adb_get_stats gives for one type.
 struct TypeStats {
     uint32_t real, dummy, fwd_records, bwd_records;
@@ -213,6 +222,17 @@ class Db {
                           Msgs &m) const;
     // The counts of adb_get_stats for a type.
     TypeStats stats(uint32_t type) const;
+
+    // Entry state and walks. adb_get_state: the state written to *out.
+    int state(const Key &key, bool out_null, uint32_t *out, Msgs &m) const;
+    // What a walk yields, in order: adb_for_each_entry gives every entry of
+    // the type (in key order; *ordered false when the library walks the
+    // hash table, whose order the model does not know), and
+    // adb_for_each_association the peers in the peer type's key order. The
+    // status is the one of a walk whose callback never stops it.
+    int walk_entries(uint32_t type, bool fn_null, std::vector<Walked> *out, bool *ordered, Msgs &m) const;
+    int walk_peers(const Key &key, uint32_t ast_type, uint32_t direction, bool fn_null, std::vector<Walked> *out,
+                   Msgs &m) const;
 
     bool operator==(const Db &o) const { return types_ == o.types_; }
 

@@ -1361,7 +1361,9 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
     }
 }
 
-static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+/* Releases every block of the tree but its header, handing each item to
+ * free_fn first when it is set; the header is left an empty tree. */
+static void release_blocks(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
         struct tree_state *st = state_of(tree);
@@ -1375,7 +1377,21 @@ static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
                 free_fn(*small_slot(tree, i));
         move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
     }
+    tree->root = NULL;
+    tree->count = 0;
+    memset(tree->priv, 0, sizeof(tree->priv));
+}
+
+static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    release_blocks(tree, free_fn);
     mem_free(tree);
+}
+
+AVL_API void avl_clear(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    if (tree != NULL)
+        release_blocks(tree, free_fn);
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

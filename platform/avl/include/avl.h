@@ -30,7 +30,7 @@
  *     A delete never fails and never aborts.
  *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
  *     when that fails they search from the root instead.
- *   - the other operations allocate nothing.
+ *   - the other operations allocate nothing (avl_clear included).
  *
  * A tree's memory is its own: avl_destroy and avl_free give back all of it,
  * a tree that shrinks gives back most of what it no longer needs, and the
@@ -124,6 +124,12 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
+
+/* Empties the tree: calls free_fn(item) for every item when free_fn is set,
+ * then releases every block of the tree but its header. The tree stays
+ * valid (count 0, its comparator and param kept) and takes inserts again.
+ * No comparisons; O(n) with free_fn, else O(blocks). A NULL tree: nothing. */
+void avl_clear(avl_tree_t *tree, avl_free_func *free_fn);
 
 /* What a block is for, as the allocator hook is told, by what a failure
  * to allocate it does (see the list at the top):

@@ -1211,6 +1211,92 @@ TEST(AvlAllocFailure, InsertThatCannotAllocateReturnsNomemAndChangesNothing)
     }
 }
 
+// avl_clear at every size and form, with and without a free function,
+// after deletes and with a position kept: each item goes to free_fn once,
+// no comparison is made, every block but the header goes back, and the
+// empty tree is sound and as big as a new one. It then serves a second
+// life (inserts, find, walk, get_next, delete) and a second clear.
+TEST(AvlClear, ReleasesEverythingButTheHeaderAndTheTreeIsReusable)
+{
+    static std::vector<const void *> freed;
+    avl_free_func *const record = [](void *item) { freed.push_back(item); };
+    const unsigned sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 31, 32, 33, 100, 1000, 2049, 5000, 40000};
+    for (bool with_fn : {true, false}) {
+        for (unsigned size : sizes) {
+            SCOPED_TRACE(std::string(with_fn ? "with free_fn, " : "without, ") + std::to_string(size) + " items");
+            HookedAllocator hook;
+            std::vector<int> keys(size);
+            std::iota(keys.begin(), keys.end(), 0);
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(size + 1));
+            unsigned long calls = 0;
+            avl_tree_t *t = avl_create(cmp_int, &calls);
+            const Blocks header = hooked_blocks();
+            const std::size_t empty_bytes = avl_bytes(t);
+            for (int &k : keys)
+                ASSERT_EQ(avl_insert(t, &k), 0);
+            std::vector<const void *> kept;
+            for (std::size_t i = 0; i < keys.size(); i++) {
+                if (size > 20 && i % 4 == 1)
+                    ASSERT_EQ(avl_delete(t, &keys[i]), &keys[i]);
+                else
+                    kept.push_back(&keys[i]);
+            }
+            if (t->count > 0) {
+                ASSERT_NE(avl_get_first(t), nullptr);
+            }
+            freed.clear();
+            calls = 0;
+            avl_clear(t, with_fn ? record : nullptr);
+            EXPECT_EQ(calls, 0u) << "comparisons";
+            std::sort(freed.begin(), freed.end());
+            std::sort(kept.begin(), kept.end());
+            if (with_fn)
+                EXPECT_EQ(freed, kept);
+            else
+                EXPECT_TRUE(freed.empty());
+            EXPECT_EQ(t->count, 0u);
+            EXPECT_TRUE(hooked_blocks() == header) << g_hook.live.size() << " blocks held";
+            EXPECT_EQ(avl_bytes(t), empty_bytes);
+            EXPECT_EQ(avl_check(t), 0u);
+            EXPECT_EQ(avl_get_first(t), nullptr);
+            avl_traverser_t trav{};
+            EXPECT_EQ(avl_traverse(t, &trav), nullptr);
+            int probe = 0;
+            EXPECT_EQ(avl_find(t, &probe), nullptr);
+            EXPECT_EQ(avl_delete(t, &probe), nullptr);
+
+            // The second life: the keys in another order, every second one.
+            std::vector<const void *> again;
+            for (std::size_t i = 0; i < keys.size(); i += 2) {
+                ASSERT_EQ(avl_insert(t, &keys[i]), 0);
+                again.push_back(&keys[i]);
+            }
+            std::sort(again.begin(), again.end(), [](const void *a, const void *b) {
+                return *static_cast<const int *>(a) < *static_cast<const int *>(b);
+            });
+            ASSERT_EQ(t->count, again.size());
+            ASSERT_EQ(avl_check(t), 0u);
+            std::vector<const void *> walked;
+            for (const avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n))
+                walked.push_back(n->item);
+            EXPECT_EQ(walked, again);
+            for (const void *item : again)
+                ASSERT_EQ(avl_find(t, item), item);
+            if (!again.empty()) {
+                ASSERT_EQ(avl_delete(t, again.front()), again.front());
+                ASSERT_EQ(avl_check(t), 0u);
+            }
+            ASSERT_EQ(avl_bytes(t), g_hook.bytes);
+            avl_clear(t, nullptr);
+            EXPECT_TRUE(hooked_blocks() == header);
+            EXPECT_EQ(avl_check(t), 0u);
+            avl_clear(t, record);  // an empty tree: nothing to do
+            avl_free(t);
+        }
+    }
+    avl_clear(nullptr, record);
+}
+
 // What the tree holds by avl_bytes is what it asked of the allocator, at
 // every size on the way up and down, cursor included.
 TEST(AvlBytes, EqualsTheBytesAskedOfTheAllocatorAtEverySize)

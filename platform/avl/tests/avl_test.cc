@@ -102,29 +102,57 @@ int cmp_int(const void *a, const void *b, void *param)
     return (x > y) - (x < y);
 }
 
-// Greatest height of an AVL tree with n nodes: the sparsest tree of height h
-// has N(h) = N(h-1) + N(h-2) + 1 nodes.
-unsigned max_avl_height(std::uint64_t n)
+// The B+-tree's node sizes as the layer's own minimum fills: inner nodes
+// but the root hold at least half of AVL_INNER_CAP children (rounded up),
+// leaves but the first and last half of AVL_LEAF_CAP items (rounded down).
+constexpr unsigned kInnerMin = (AVL_INNER_CAP + 1) / 2;
+constexpr unsigned kLeafMin = AVL_LEAF_CAP / 2;
+
+// Comparisons a binary search over n positions makes at most.
+unsigned search_cmps(unsigned positions)
 {
-    if (n == 0)
-        return 0;
-    std::uint64_t prev = 0, cur = 1;  // N(0), N(1)
-    unsigned h = 1;
-    for (;;) {
-        const std::uint64_t next = cur + prev + 1;
-        if (next > n)
-            return h;
-        prev = cur;
-        cur = next;
-        ++h;
-    }
+    unsigned c = 0;
+    while ((1u << c) < positions)
+        ++c;
+    return c;
+}
+
+// Comparisons one search of a B+-tree of `levels` levels makes at most: one
+// binary search over the children of each inner node and one over the
+// items (and the slot past them) of the leaf.
+unsigned tree_cmps(unsigned levels)
+{
+    return (levels - 1) * search_cmps(AVL_INNER_CAP) + search_cmps(AVL_LEAF_CAP + 1);
+}
+
+// Most levels a tree of n items can have: with L >= 2 levels it has at
+// least 2 * kInnerMin^(L-2) leaves, all but two of them holding kLeafMin
+// items or more.
+unsigned max_levels(std::uint64_t n)
+{
+    unsigned levels = 1;
+    for (std::uint64_t leaves = 2;; leaves *= kInnerMin, ++levels)
+        if (2 + (leaves - 2) * kLeafMin > n)
+            return levels;
+}
+
+// Most comparisons of one search of any tree of n items (small or not).
+unsigned max_cmps(std::uint64_t n)
+{
+    if (n <= AVL_SMALL_MAX)
+        return search_cmps(static_cast<unsigned>(n) + 1);
+    return tree_cmps(max_levels(n));
 }
 
 // Full structural check: avl_check finds nothing, in-order items are exactly
-// `expected` (by pointer), and count equals the number of items. A small tree is its sorted array; in
-// a larger one each balance equals the real height difference and lies in
-// -1..+1. Returns "" when sound, else the first fault; *height receives the
-// tree height, for a small tree the comparisons of its binary search.
+// `expected` (by pointer), and count equals the number of items. A small
+// tree is its sorted array; a larger one is checked as a B+-tree here
+// again, independently of avl_check: every leaf at one depth, each node's
+// count within its kind's bounds (the first and last leaves may hold less),
+// each separator the first item of the subtree to its right, the leaves
+// chained in order. Returns "" when sound, else the first fault; *height
+// receives the most comparisons one search of the tree may make;
+// levels() the B+-tree's levels (0 for a small tree).
 class Checker {
  public:
     std::string run(const avl_tree_t *t, const std::vector<const void *> &expected, unsigned *height)
@@ -135,20 +163,34 @@ class Checker {
         error_.clear();
         if (unsigned faults = avl_check(t))
             return "avl_check: " + std::to_string(faults) + " faults";
+        levels_ = 0;
         if (t->count <= AVL_SMALL_MAX)
             return run_small(t, height);
-        const int h = subtree(t->root);
+        const void *root = t->root;
+        levels_ = static_cast<const avl_bhead *>(root)->level + 1u;
+        leaves_.clear();
+        subtree(root, true, nullptr);
         std::ostringstream m;
         if (error_.empty() && pos_ != expected.size())
             m << "tree holds " << pos_ << " items, expected " << expected.size();
         else if (error_.empty() && nodes_ != t->count)
-            m << "count " << t->count << " but " << nodes_ << " nodes";
+            m << "count " << t->count << " but " << nodes_ << " items";
+        for (std::size_t i = 0; error_.empty() && m.str().empty() && i < leaves_.size(); ++i) {
+            const avl_leaf *want = i + 1 < leaves_.size() ? leaves_[i + 1] : nullptr;
+            if (leaves_[i]->next != want)
+                m << "leaf " << i << " of " << leaves_.size() << " not chained to the next";
+            const bool edge = i == 0 || i + 1 == leaves_.size();
+            if (leaves_.size() > 1 && !edge && leaves_[i]->h.count < kLeafMin)
+                m << "leaf " << i << " holds " << leaves_[i]->h.count << " items";
+        }
         if (error_.empty())
             error_ = m.str();
         if (height != nullptr)
-            *height = h < 0 ? 0 : static_cast<unsigned>(h);
+            *height = tree_cmps(levels_);
         return error_;
     }
+
+    unsigned levels() const { return levels_; }
 
  private:
     std::string run_small(const avl_tree_t *t, unsigned *height)
@@ -175,40 +217,53 @@ class Checker {
         return m.str();
     }
 
-    // Height of the subtree, or -1 after recording a fault.
-    int subtree(const avl_node_t *n)
+    // Checks the subtree of node n, whose first item must be `first` (when
+    // not NULL); records the first fault in error_.
+    void subtree(const void *n, bool is_root, const void *first)
     {
-        if (n == nullptr)
-            return 0;
-        ++nodes_;
-        const int hl = subtree(n->link[0]);
-        if (hl < 0)
-            return -1;
-        if (pos_ >= expected_->size() || (*expected_)[pos_] != n->item) {
-            std::ostringstream m;
-            m << "in-order position " << pos_ << " holds key " << *static_cast<const int *>(n->item);
-            if (pos_ < expected_->size())
-                m << ", expected key " << *static_cast<const int *>((*expected_)[pos_]);
+        if (!error_.empty())
+            return;
+        const auto *h = static_cast<const avl_bhead *>(n);
+        std::ostringstream m;
+        if (h->level == 0) {
+            const auto *l = static_cast<const avl_leaf *>(n);
+            if (l->h.count == 0 || l->h.count > AVL_LEAF_CAP) {
+                m << "leaf of " << l->h.count << " items";
+            } else if (first != nullptr && l->item[0] != first) {
+                m << "separator " << *static_cast<const int *>(first) << " is not the first item to its right";
+            }
+            for (unsigned i = 0; m.str().empty() && i < l->h.count; ++i, ++pos_, ++nodes_) {
+                if (pos_ >= expected_->size() || (*expected_)[pos_] != l->item[i]) {
+                    m << "in-order position " << pos_ << " holds key " << *static_cast<const int *>(l->item[i]);
+                    if (pos_ < expected_->size())
+                        m << ", expected key " << *static_cast<const int *>((*expected_)[pos_]);
+                }
+            }
+            leaves_.push_back(l);
             error_ = m.str();
-            return -1;
+            return;
         }
-        ++pos_;
-        const int hr = subtree(n->link[1]);
-        if (hr < 0)
-            return -1;
-        if (n->balance != hr - hl || n->balance < -1 || n->balance > 1) {
-            std::ostringstream m;
-            m << "node of key " << *static_cast<const int *>(n->item) << " has balance " << int{n->balance}
-              << ", subtree heights " << hl << "/" << hr;
+        const auto *p = static_cast<const avl_inner *>(n);
+        if (p->h.count > AVL_INNER_CAP || p->h.count < (is_root ? 2u : kInnerMin)) {
+            m << "inner node of " << p->h.count << " children";
             error_ = m.str();
-            return -1;
+            return;
         }
-        return 1 + std::max(hl, hr);
+        for (unsigned i = 0; i < p->h.count; ++i) {
+            const auto *c = static_cast<const avl_bhead *>(p->child[i]);
+            if (c->level + 1u != h->level) {
+                m << "child at level " << unsigned{c->level} << " under level " << unsigned{h->level};
+                error_ = m.str();
+                return;
+            }
+            subtree(c, false, i == 0 ? first : p->key[i - 1]);
+        }
     }
 
     const std::vector<const void *> *expected_ = nullptr;
+    std::vector<const avl_leaf *> leaves_;
     std::size_t pos_ = 0;
-    unsigned nodes_ = 0;
+    unsigned nodes_ = 0, levels_ = 0;
     std::string error_;
 };
 
@@ -369,15 +424,15 @@ TEST(AvlRandomized, LargeKeysCheckedAfterEachPhase)
     Model m(1 << 18);
     for (const Phase &ph : phases) {
         for (int i = 0; i < ph.ops; ++i) {
-            ASSERT_NO_FATAL_FAILURE(m.step(pick(rng, *ph.weights), rng, max_avl_height(m.size())))
+            ASSERT_NO_FATAL_FAILURE(m.step(pick(rng, *ph.weights), rng, max_cmps(m.size())))
                 << ph.name << " operation " << i;
         }
         unsigned height = 0;
         ASSERT_EQ(m.check(&height), "") << "after " << ph.name;
-        EXPECT_LE(height, max_avl_height(m.size())) << ph.name;
+        EXPECT_LE(height, max_cmps(m.size())) << ph.name;
     }
     while (m.size() != 0)
-        ASSERT_NO_FATAL_FAILURE(m.step(kDeletePresent, rng, max_avl_height(m.size())));
+        ASSERT_NO_FATAL_FAILURE(m.step(kDeletePresent, rng, max_cmps(m.size())));
     ASSERT_EQ(m.check(nullptr), "");
     EXPECT_EQ(m.tree()->root, nullptr);
 }
@@ -415,9 +470,21 @@ TEST(AvlCheck, SoundAfterRandomInsertsAndDeletesAcrossTheForms)
     EXPECT_EQ(avl_check(nullptr), 0u);
 }
 
-// Each corruption is made through the fields the header exposes, found,
-// undone and found sound again.
-TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
+// The root of a B+-tree (a leaf or inner node: their heads agree) and its
+// state block.
+avl_inner *root(avl_tree_t *t)
+{
+    return reinterpret_cast<avl_inner *>(t->root);
+}
+avl_bstate *state(avl_tree_t *t)
+{
+    return static_cast<avl_bstate *>(t->priv[0]);
+}
+
+// Each corruption is made through the fields the header exposes and the
+// layout (avl_layout.h), found without a crash, undone and found sound
+// again.
+TEST(AvlCheck, FindsCorruptedOrderCountsLinksAndPosition)
 {
     struct Case {
         const char *name;
@@ -426,24 +493,33 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
     };
     // The nodes of a small tree are its slots, in order (taken while sound).
     static std::vector<avl_node_t *> nodes;
+    // The nodes of a bigger tree are its leaves' slots.
     const auto swap_slots = [](avl_tree_t *) { std::swap(nodes.front()->item, nodes.back()->item); };
-    const auto swap_root_and_left = [](avl_tree_t *t) { std::swap(t->root->item, t->root->link[0]->item); };
+    const auto swap_neighbours = [](avl_tree_t *) { std::swap(nodes[1]->item, nodes[2]->item); };
+    static avl_leaf *leaf0, *leaf1;  // the first two leaves
     const Case cases[] = {
         {"small, first and last slots swapped", 3, swap_slots},
         {"full small, first and last slots swapped", 8, swap_slots},
-        {"9 items, root and left child swapped", 9, swap_root_and_left},
-        {"100 items, root and left child swapped", 100, swap_root_and_left},
-        {"9 items, balance off by 2", 9, [](avl_tree_t *t) { t->root->balance ^= 2; }},
-        {"100 items, a leaf's balance off by 2", 100,
+        {"9 items, first and last swapped", 9, swap_slots},
+        {"1000 items, first and last swapped", 1000, swap_slots},
+        {"1000 items, two neighbours in a leaf swapped", 1000, swap_neighbours},
+        {"1000 items, a separator swapped with the first item",
+         1000, [](avl_tree_t *t) { std::swap(reinterpret_cast<avl_inner *>(t->root)->key[0], nodes[0]->item); }},
+        {"9 items, the leaf's count one low", 9, [](avl_tree_t *t) { root(t)->h.count ^= 1; }},
+        {"1000 items, the root's count past its capacity", 1000, [](avl_tree_t *t) { root(t)->h.count ^= 0x100; }},
+        {"1000 items, a child's level off by one", 1000,
+         [](avl_tree_t *t) { static_cast<avl_bhead *>(root(t)->child[1])->level ^= 1; }},
+        {"1000 items, the leaf chain skips a leaf and loops", 1000,
+         [](avl_tree_t *) { std::swap(leaf0->next, leaf1->next); }},
+        {"1000 items, the leaves counted one off", 1000, [](avl_tree_t *t) { state(t)->leaves ^= 1; }},
+        {"1000 items, the inner nodes counted one off", 1000, [](avl_tree_t *t) { state(t)->inners ^= 1; }},
+        {"1000 items, the position past its leaf", 1000, [](avl_tree_t *t) { state(t)->cur_index ^= 0x40; }},
+        {"1000 items, the position in no leaf of the tree", 1000,
          [](avl_tree_t *t) {
-             avl_node_t *n = t->root;
-             while (n->link[0] != nullptr)
-                 n = n->link[0];
-             n->balance ^= 2;
+             state(t)->cur_leaf = reinterpret_cast<avl_leaf *>(reinterpret_cast<std::uintptr_t>(state(t)->cur_leaf) ^ 8);
          }},
-        {"100 items, a balance off by 1", 100, [](avl_tree_t *t) { t->root->link[1]->balance ^= 1; }},
         {"100 items, count one high", 100, [](avl_tree_t *t) { t->count ^= 1; }},
-        // 9 would be the tree form: its slots must not be read as nodes.
+        // 9 would be the B+-tree: its slots must not be read as nodes.
         {"full small, count one high", 8, [](avl_tree_t *t) { t->count ^= 1; }},
     };
     for (const Case &c : cases) {
@@ -458,6 +534,11 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
         nodes.clear();
         for (avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n))
             nodes.push_back(n);
+        ASSERT_EQ(avl_get_first(t), nodes[0]);  // a position to corrupt
+        if (c.size > AVL_SMALL_MAX) {
+            leaf0 = static_cast<avl_bstate *>(t->priv[0])->cur_leaf;
+            leaf1 = leaf0->next;
+        }
         c.corrupt(t);
         EXPECT_GT(avl_check(t), 0u);
         c.corrupt(t);
@@ -663,13 +744,14 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
     std::vector<int> keys(kN);
     std::iota(keys.begin(), keys.end(), 0);
     // Comparisons per operation bound the path length, so a tree that stops
-    // balancing fails at once instead of going quadratic.
+    // balancing (or leaves its nodes underfull) fails at once instead of
+    // going quadratic.
     unsigned long calls = 0;
     avl_tree_t *t = avl_create(cmp_int, &calls);
     for (int &k : keys) {
         const unsigned long before = calls;
         ASSERT_EQ(avl_insert(t, &k), 0);
-        ASSERT_LE(calls - before, max_avl_height(t->count)) << "insert " << k;
+        ASSERT_LE(calls - before, max_cmps(t->count)) << "insert " << k;
     }
 
     std::vector<const void *> expected;
@@ -678,17 +760,17 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
     Checker checker;
     unsigned height = 0;
     ASSERT_EQ(checker.run(t, expected, &height), "");
-    EXPECT_LE(height, max_avl_height(kN));
+    EXPECT_LE(height, max_cmps(kN));
 
     for (int i = 0; i < kN / 2; ++i) {
         const int probe = i;
         const unsigned long before = calls;
         ASSERT_EQ(avl_delete(t, &probe), &keys[i]);
-        ASSERT_LE(calls - before, max_avl_height(t->count + 1)) << "delete " << i;
+        ASSERT_LE(calls - before, max_cmps(t->count + 1)) << "delete " << i;
     }
     expected.erase(expected.begin(), expected.begin() + kN / 2);
     ASSERT_EQ(checker.run(t, expected, &height), "");
-    EXPECT_LE(height, max_avl_height(kN / 2));
+    EXPECT_LE(height, max_cmps(kN / 2));
 
     // Release the remaining half in one go.
     static unsigned long released;
@@ -892,10 +974,11 @@ TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange)
 
 // avl_bytes counts the blocks the layout holds: the header with its inline
 // slots (1 at 64 bits, 3 at 32), a block of 3, 5 or 7 extra slots for the
-// other items of a small tree, then a state block and node slabs of 10,
-// 10, 10, 15, 22 and 33 cells (32 or 16 bytes each, and a trailer of two
-// words) as the tree grows. Malloc hands out at least what was asked for
-// each of them, and the figure drops as deletes give memory back.
+// other items of a small tree, then a state block of 7 or 5 words and the
+// B+-tree's nodes of 248 or 124 bytes (100 items in ascending order: four
+// leaves, three of them full, and a root). Malloc hands out at least what
+// was asked for each of them, and the figure drops as deletes give memory
+// back.
 TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
 {
     struct Row {
@@ -903,7 +986,7 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
         std::size_t bytes64, bytes32;  // as asked of malloc, per word size
     };
     const Row rows[] = {
-        {0, 40, 28}, {1, 40, 28}, {4, 64, 40}, {5, 80, 40}, {8, 96, 48}, {9, 432, 216}, {100, 3392, 1696},
+        {0, 40, 28}, {1, 40, 28}, {4, 64, 40}, {5, 80, 40}, {8, 96, 48}, {9, 344, 172}, {100, 1336, 668},
     };
     EXPECT_EQ(avl_bytes(nullptr), 0u);
     for (const Row &r : rows) {
@@ -1010,10 +1093,11 @@ class HookedAllocator {
 };
 
 // A big tree is drained with allocations failing in some stretches, through
-// every compaction and both changes of form: each delete succeeds, leaves a
-// sound tree holding exactly the rest, allocates nothing while allocations
-// fail, and avl_bytes is always what the tree holds. Once allocations work
-// again, the next delete gives back what the failed ones could not.
+// every merge of nodes and both changes of form: each delete succeeds,
+// leaves a sound tree holding exactly the rest, allocates nothing while
+// allocations fail, and avl_bytes is always what the tree holds. Merged
+// nodes go back while allocations fail, so a long failing stretch still
+// gives back most of the memory.
 TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
 {
     struct Case {
@@ -1021,7 +1105,7 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
         bool shuffled;
         unsigned fail_below;    // allocations fail while count < fail_below ...
         unsigned fail_down_to;  // ... and count > fail_down_to
-        bool regains;           // the first delete after the failures copies the tree smaller
+        bool gives_back;        // the stretch ends with less than half its first bytes
     };
     const Case cases[] = {
         {"ascending, every allocation failing", false, 5001, 0, false},
@@ -1045,9 +1129,12 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
             std::shuffle(order.begin(), order.end(), std::mt19937(17));
         std::set<int> held(keys.begin(), keys.end());
         Checker checker;
+        std::size_t stretch_bytes = 0;
         for (int k : order) {
             const std::size_t blocks = g_hook.live.size(), bytes = g_hook.bytes;
             const bool failing = held.size() < c.fail_below && held.size() > c.fail_down_to;
+            if (failing && stretch_bytes == 0)
+                stretch_bytes = bytes;
             g_hook.fail = failing;
             ASSERT_EQ(avl_delete(t, &k), &keys[static_cast<std::size_t>(k)]) << "delete " << k;
             g_hook.fail = false;
@@ -1056,11 +1143,9 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
                 ASSERT_LE(g_hook.live.size(), blocks) << "at " << held.size() << " items";
                 ASSERT_LE(g_hook.bytes, bytes) << "at " << held.size() << " items";
             }
-#ifndef AVL_TEST_UNDER_ASAN  // there each node is a block, freed by its delete
-            if (c.regains && held.size() + 1 == c.fail_down_to) {
-                EXPECT_LT(g_hook.bytes, bytes / 2) << "the retried copy";
+            if (c.gives_back && held.size() == c.fail_down_to) {
+                EXPECT_LT(g_hook.bytes, stretch_bytes / 2) << "bytes at the end of the failing stretch";
             }
-#endif
             ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "at " << held.size() << " items";
             if (held.size() % 97 == 0 || held.size() < 40) {
                 std::vector<const void *> expected;
@@ -1074,7 +1159,9 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
         EXPECT_EQ(t->root, nullptr);
         EXPECT_EQ(avl_bytes(t), g_hook.bytes);
         avl_free(t);
-        if (c.fail_below > 0) {
+        // The B+-tree's deletes allocate nothing; the change back to the
+        // small form and the small form's smaller blocks do.
+        if (c.fail_below > 0 && c.fail_down_to < AVL_SMALL_MAX) {
             EXPECT_GT(g_hook.failed, 0u) << "no allocation was refused";
         }
     }

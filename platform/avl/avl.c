@@ -158,8 +158,7 @@ static inline unsigned extra_class_for(unsigned count)
 #define FULL_EXTRA_USED (AVL_SMALL_MAX - INLINE_SLOTS)
 #define FULL_EXTRA_CLASS (FULL_EXTRA_USED <= 3 ? 1u : FULL_EXTRA_USED <= 5 ? 2u : 3u)
 #define STATE_BYTES ((FULL_EXTRA_USED <= 3 ? 3u : FULL_EXTRA_USED <= 5 ? 5u : 7u) * sizeof(void *))
-_Static_assert(sizeof(tree_state) <= STATE_BYTES,
-               "the state block can hold the extra slots of a full small tree");
+_Static_assert(sizeof(tree_state) <= STATE_BYTES, "the state block can hold the extra slots of a full small tree");
 _Static_assert(FULL_EXTRA_USED <= 7, "the extra slot classes cover every small tree");
 
 static inline tree_state *state_of(const avl_tree_t *tree)
@@ -205,18 +204,40 @@ AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
 
 /* ---- Searching the B+-tree ---------------------------------------------- */
 
+/* Starts loading every line of a node a search goes down to: its count,
+ * keys and children are then read without waiting line after line. */
+static inline void *prefetch_node(void *node)
+{
+    const char *p = node;
+    for (unsigned off = 0; off < NODE_BYTES; off += 64)
+        __builtin_prefetch(p + off);
+    return node;
+}
+
+/* Starts loading the items that the step of a binary search after the
+ * one comparing with items[mid] compares with, on either side, while the
+ * comparator works on items[mid]: the search then waits for one item's
+ * record per step instead of two loads. */
+static inline void prefetch_halves(void *const *items, unsigned lo, unsigned mid, unsigned hi)
+{
+    if (lo < mid)
+        __builtin_prefetch(items[lo + (mid - lo) / 2]);
+    if (mid + 1 < hi)
+        __builtin_prefetch(items[mid + 1 + (hi - mid - 1) / 2]);
+}
+
 /* The child of inner node n to descend to for probe: the number of keys
  * not greater than probe. *eq is set when a key compares equal (then the
  * probe's item is that key, the first item of the child returned).
  * ceil(log2(count)) comparisons at most. */
-static inline unsigned inner_pos(const avl_tree_t *tree, const struct avl_inner *n, const void *probe,
-                                 int *eq)
+static inline unsigned inner_pos(const avl_tree_t *tree, const struct avl_inner *n, const void *probe, int *eq)
 {
     avl_comparison_func *cmp = tree->cmp;
     void *param = tree->param;
     unsigned lo = 0, hi = n->h.count - 1u;
     while (lo < hi) {
         unsigned mid = lo + (hi - lo) / 2;
+        prefetch_halves(n->key, lo, mid, hi);
         int c = cmp(probe, n->key[mid], param);
         if (c == 0) {
             *eq = 1;
@@ -232,14 +253,14 @@ static inline unsigned inner_pos(const avl_tree_t *tree, const struct avl_inner 
 
 /* Position of the first item of leaf l not less than probe, and whether it
  * compares equal. */
-static inline unsigned leaf_pos(const avl_tree_t *tree, const struct avl_leaf *l, const void *probe,
-                                int *found)
+static inline unsigned leaf_pos(const avl_tree_t *tree, const struct avl_leaf *l, const void *probe, int *found)
 {
     avl_comparison_func *cmp = tree->cmp;
     void *param = tree->param;
     unsigned lo = 0, hi = l->h.count;
     while (lo < hi) {
         unsigned mid = lo + (hi - lo) / 2;
+        prefetch_halves(l->item, lo, mid, hi);
         int c = cmp(probe, l->item[mid], param);
         if (c == 0) {
             *found = 1;
@@ -263,7 +284,7 @@ static void *tree_find(const avl_tree_t *tree, const void *probe)
         unsigned c = inner_pos(tree, n, probe, &eq);
         if (eq)
             return n->key[c - 1];
-        node = n->child[c];
+        node = prefetch_node(n->child[c]);
     }
     int found;
     const struct avl_leaf *l = node;
@@ -367,7 +388,7 @@ static int tree_insert(avl_tree_t *tree, void *item)
         pa[k] = n;
         pc[k++] = c;
         first &= c == 0;
-        node = n->child[c];
+        node = prefetch_node(n->child[c]);
     }
     struct avl_leaf *l = node;
     int found;
@@ -498,8 +519,7 @@ static int fix_inners(struct avl_inner *l, struct avl_inner *r, void **key)
  * have fallen below its minimum: evens it out with a sibling or merges the
  * two, and goes on up while merges leave the parent below its minimum; a
  * root left with one child gives its place to it. */
-static void rebalance(avl_tree_t *tree, void *node, struct avl_inner *const *pa, const unsigned *pc,
-                      unsigned k)
+static void rebalance(avl_tree_t *tree, void *node, struct avl_inner *const *pa, const unsigned *pc, unsigned k)
 {
     tree_state *st = state_of(tree);
     while (k > 0) {
@@ -508,7 +528,7 @@ static void rebalance(avl_tree_t *tree, void *node, struct avl_inner *const *pa,
             break;
         struct avl_inner *p = pa[--k];
         unsigned c = pc[k], cnt = p->h.count;
-        unsigned li = c + 1 < cnt ? c : c - 1;  /* the pair's left child */
+        unsigned li = c + 1 < cnt ? c : c - 1; /* the pair's left child */
         void *l = p->child[li], *r = p->child[li + 1];
         int merged = leaf ? fix_leaves(l, r, &p->key[li]) : fix_inners(l, r, &p->key[li]);
         if (!merged)
@@ -554,7 +574,7 @@ static void *tree_delete(avl_tree_t *tree, const void *probe)
         }
         pa[k] = n;
         pc[k++] = c;
-        node = n->child[c];
+        node = prefetch_node(n->child[c]);
     }
     struct avl_leaf *l = node;
     unsigned i = 0;
@@ -622,7 +642,7 @@ static avl_node_t *tree_get_next(const avl_tree_t *tree, const void *probe)
     void *node = root_of(tree);
     while (head(node)->level > 0) {
         int eq = 0;
-        node = ((struct avl_inner *)node)->child[inner_pos(tree, node, probe, &eq)];
+        node = prefetch_node(((struct avl_inner *)node)->child[inner_pos(tree, node, probe, &eq)]);
     }
     int found;
     l = node;
@@ -700,7 +720,6 @@ static inline void **small_slot(const avl_tree_t *tree, unsigned i)
         return (void **)(uintptr_t)&tree->priv[i];
     return extra_slots(tree) + (i - INLINE_SLOTS);
 }
-
 
 /* Gives the extra slots the class `to`, moving the first `keep` of them.
  * 0 when the new block (of kind `what`) cannot be allocated: then nothing

@@ -6,18 +6,21 @@
 // keys, a walk by avl_get_first/avl_get_next (the cursor), a walk by
 // avl_traverse, N deletes in random order; then the bytes per item
 // (avl_bytes / count) after random inserts, after sorted inserts and after
-// deleting a random half. Prints the median ns per operation of R runs.
+// deleting a random half. Prints the median ns per operation of R runs
+// and the comparisons per operation (insert, find and delete).
 //
 // Usage: avl_bench [N [R]]   (defaults 100000 and 5)
 //
-// A/B: build it once per version of avl.c (the layer is one C file), e.g.
-//   cc -O2 -c -Iinclude -I. avl.c -o avl.o &&
+// Built with the tests (target avl_bench). A/B: build it once per version
+// of avl.c (the layer is one C file), in platform/avl for instance
+//   cc -O2 -fvisibility=hidden -c -Iinclude -I. avl.c -o avl.o &&
 //   c++ -O2 -Iinclude bench/avl_bench.cc avl.o -o avl_bench
-// and run the binaries alternately.
+// (-m32 -msse on both for 32 bits), and run the binaries alternately.
 #include "avl.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -31,8 +34,11 @@ struct Record {
     int pad[5];
 };
 
+unsigned long g_cmps;
+
 int cmp_record(const void *a, const void *b, void *)
 {
+    ++g_cmps;
     const int x = static_cast<const Record *>(a)->key;
     const int y = static_cast<const Record *>(b)->key;
     return (x > y) - (x < y);
@@ -72,23 +78,28 @@ int main(int argc, char **argv)
     const char *names[kCount] = {"insert", "find", "walk next", "walk traverse", "delete", "sorted insert"};
     std::vector<double> t[kCount];
     double bytes_random = 0, bytes_sorted = 0, bytes_half = 0;
+    double cmps[kCount] = {0};
     for (unsigned r = 0; r < runs; r++) {
         std::vector<unsigned> order(n);
         std::iota(order.begin(), order.end(), 0u);
         std::shuffle(order.begin(), order.end(), rng);
         avl_tree_t *tree = avl_create(cmp_record, nullptr);
+        g_cmps = 0;
         double a = now_ns();
         for (unsigned i : order)
             avl_insert(tree, recs[i]);
         t[kInsert].push_back((now_ns() - a) / n);
+        cmps[kInsert] = static_cast<double>(g_cmps) / n;
         bytes_random = static_cast<double>(avl_bytes(tree)) / tree->count;
 
         std::shuffle(order.begin(), order.end(), rng);
+        g_cmps = 0;
         a = now_ns();
         std::uintptr_t acc = 0;
         for (unsigned i : order)
             acc += reinterpret_cast<std::uintptr_t>(avl_find(tree, recs[i]));
         t[kFind].push_back((now_ns() - a) / n);
+        cmps[kFind] = static_cast<double>(g_cmps) / n;
 
         a = now_ns();
         for (avl_node_t *p = avl_get_first(tree); p != nullptr; p = avl_get_next(tree, p))
@@ -110,10 +121,12 @@ int main(int argc, char **argv)
             avl_insert(tree, recs[order[j]]);
 
         std::shuffle(order.begin(), order.end(), rng);
+        g_cmps = 0;
         a = now_ns();
         for (unsigned i : order)
             acc += reinterpret_cast<std::uintptr_t>(avl_delete(tree, recs[i]));
         t[kDelete].push_back((now_ns() - a) / n);
+        cmps[kDelete] = static_cast<double>(g_cmps) / n;
         avl_free(tree);
 
         tree = avl_create(cmp_record, nullptr);
@@ -127,7 +140,7 @@ int main(int argc, char **argv)
     }
     std::printf("N=%u runs=%u word=%zu bits\n", n, runs, sizeof(void *) * 8);
     for (int k = 0; k < kCount; k++)
-        std::printf("  %-14s %8.1f ns/op\n", names[k], median(t[k]));
+        std::printf("  %-14s %8.1f ns/op  %5.1f comparisons/op\n", names[k], median(t[k]), cmps[k]);
     std::printf("  bytes/item: random %.2f, sorted %.2f, after deleting a random half %.2f\n", bytes_random,
                 bytes_sorted, bytes_half);
     for (Record *p : recs)

@@ -1,4 +1,4 @@
-/* Ordered set of caller-owned items kept in an AVL tree.
+/* Ordered set of caller-owned items kept in a balanced tree.
  *
  * Items are opaque pointers ordered by the comparator given at creation,
  * called as cmp(a, b, param) with the tree's creation param. The tree never
@@ -9,27 +9,25 @@
  * Everything else is private to the layer. A node handed out by
  * avl_get_first/avl_get_next is good until the tree next changes: read its
  * item before inserting or deleting. (Small trees keep their items in a
- * sorted array, and their nodes are its slots.)
+ * sorted array, bigger ones in the leaves of a B+-tree of item pointers:
+ * the nodes handed out are slots of those arrays, and only their item
+ * field is a node's.)
  *
- * Insert, find and get_next are O(log n), delete amortised O(log n) (a
- * delete that leaves a big tree using a quarter of its node memory copies
- * the tree into less: O(n) that once); avl_traverse is amortised O(1) per
- * step. No operation recurses.
+ * Insert, find, delete and get_next are O(log n), about log2(n) + 2
+ * comparisons; avl_traverse and a walk by get_next from the position it
+ * remembers are O(1) per step. No operation recurses.
  *
  * Allocation, and what each operation does when malloc fails:
  *   - avl_create allocates the tree's header: NULL, nothing allocated.
  *   - avl_insert may allocate a slot block, the block of a tree's
- *     bookkeeping, a node or a slab: when one cannot be allocated it
+ *     bookkeeping or the nodes of a split: when one cannot be allocated it
  *     returns AVL_INSERT_NOMEM and the tree is exactly as before (the same
  *     items, count and memory, the position of avl_get_next still held).
  *     It never aborts.
- *   - avl_delete may allocate to give memory back (a smaller copy of the
- *     tree, a smaller slot block, the slot block of a tree back at 8
- *     items): when that fails the tree keeps what it has (or, back at 8
- *     items, uses a block it already holds) and a later delete tries again.
- *     A delete never fails and never aborts.
- *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
- *     when that fails they search from the root instead.
+ *   - avl_delete may allocate to give memory back (a smaller slot block, the
+ *     slot block of a tree back at 8 items): when that fails the tree keeps
+ *     what it has (or, back at 8 items, uses a block it already holds) and
+ *     a later delete tries again. A delete never fails and never aborts.
  *   - the other operations allocate nothing (avl_clear included).
  *
  * A tree's memory is its own: avl_destroy and avl_free give back all of it,
@@ -45,18 +43,21 @@
 extern "C" {
 #endif
 
-/* Enough for any tree of 2^32 items: an AVL tree of height h holds at least
- * fib(h + 2) - 1 items. */
+/* Bound of the paths of a tree of 2^32 items, kept from the AVL layout (the
+ * B+-tree's paths are far shorter). */
 #define AVL_MAX_HEIGHT 64
 
 typedef int avl_comparison_func(const void *a, const void *b, void *param);
 typedef void avl_node_func(void *item, void *param);
 typedef void avl_free_func(void *item);
 
+/* A node as callers see it: item is all they may read (a node handed out is
+ * a slot whose first word is the item; the other fields are not there) and
+ * all get_next reads of a caller's record. */
 typedef struct avl_node {
     void *item;                 /* the caller's item */
-    struct avl_node *link[2];   /* left, right subtree */
-    signed char balance;        /* height(right) - height(left): -1, 0, +1 */
+    struct avl_node *link[2];   /* unused by the layer */
+    signed char balance;        /* unused by the layer */
 } avl_node_t;
 
 /* Words of avl_tree_t.priv: as many as fill the header's malloc chunk (the
@@ -65,7 +66,7 @@ typedef struct avl_node {
 #define AVL_PRIV_WORDS (sizeof(void *) == 4 ? 3 : 1)
 
 typedef struct avl_tree {
-    avl_node_t *root;           /* private: the nodes or the item slots */
+    avl_node_t *root;           /* private: the root node or the item slots */
     avl_comparison_func *cmp;   /* orders the items */
     void *param;                /* creation param, passed to cmp */
     unsigned count;             /* number of items held */
@@ -77,8 +78,8 @@ typedef struct avl_tree {
  * first call and must not change the tree while traversing it. */
 typedef struct avl_traverser {
     int init;                           /* 0: not started */
-    unsigned height;                    /* used entries of stack */
-    avl_node_t *stack[AVL_MAX_HEIGHT];  /* path of pending ancestors */
+    unsigned height;                    /* private: the next item's position */
+    avl_node_t *stack[AVL_MAX_HEIGHT];  /* private: stack[0] its leaf */
 } avl_traverser_t;
 
 /* A new empty tree, or NULL when its header cannot be allocated. */
@@ -107,8 +108,9 @@ avl_node_t *avl_get_first(const avl_tree_t *tree);
  * probe that the tree does not hold.
  *
  * The tree remembers where avl_get_first/avl_get_next last stopped: a call
- * whose probe compares equal to that item steps on in amortised O(1) instead
- * of searching from the root, so walking a whole tree this way is O(n). Any
+ * whose probe compares equal to that item steps on in O(1) (that one
+ * comparison) instead of searching from the root, so walking a whole tree
+ * this way is O(n). Any
  * insert or delete forgets the position. Because of this cursor, these two
  * calls on one tree must not run concurrently with each other. */
 avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node);
@@ -135,11 +137,11 @@ void avl_clear(avl_tree_t *tree, avl_free_func *free_fn);
  * to allocate it does (see the list at the top):
  *   AVL_BLOCK_TREE    a tree's header: avl_create returns NULL;
  *   AVL_BLOCK_INSERT  a block an insert needs (slot block, bookkeeping,
- *                     node, slab): the insert returns AVL_INSERT_NOMEM
- *                     and the tree is unchanged;
+ *                     the nodes of a split): the insert returns
+ *                     AVL_INSERT_NOMEM and the tree is unchanged;
  *   AVL_BLOCK_SPARE   a block the layer can do without (a delete's smaller
- *                     copy or slot block, the cursor): absorbed, the
- *                     operation succeeds with what the tree has. */
+ *                     slot block): absorbed, the operation succeeds with
+ *                     what the tree has. */
 #define AVL_BLOCK_TREE 0
 #define AVL_BLOCK_INSERT 1
 #define AVL_BLOCK_SPARE 2
@@ -160,21 +162,23 @@ void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *));
 
 /* Structure check: the number of faults found in the tree, 0 when it is
  * sound. It verifies that the items are in strictly ascending order by the
- * tree's comparator (count - 1 comparisons), that every node's balance is
- * height(right) - height(left) and within -1..+1, that count is the number
- * of items held, that the memory the layer keeps for the tree agrees with
- * count, and that the position remembered by avl_get_first/avl_get_next is
- * a path of the tree (a few more comparisons). A path deeper than
- * AVL_MAX_HEIGHT or more nodes than count are faults and are not followed,
- * so the check ends on any corruption of the fields it reads.
- * O(n), no recursion; it allocates nothing, changes nothing and prints
- * nothing. A NULL tree: 0. */
+ * tree's comparator (count - 1 comparisons, the only ones it makes), that
+ * every node is of its level and holds as many items or children as its
+ * kind allows, that every separator is the first item of the subtree to
+ * its right, that the leaves are chained in order, that count is the
+ * number of items held, that the memory the layer keeps for the tree
+ * agrees with count and the nodes, and that the position remembered by
+ * avl_get_first/avl_get_next is a slot of the tree. A node whose level or
+ * size is wrong is a fault and is not read further, and no more nodes are
+ * visited than the tree's bookkeeping counts, so the check ends on any
+ * corruption of the fields it reads. O(n), no recursion; it allocates
+ * nothing, changes nothing and prints nothing. A NULL tree: 0. */
 unsigned avl_check(const avl_tree_t *tree);
 
 /* Bytes of the malloc blocks the tree holds now: its header, its block of
- * item slots, or its state block, node slabs and cursor, each counted as
- * the size asked of malloc (malloc's own overhead per block not included).
- * A NULL tree: 0. O(1) for up to 8 items, else O(number of slabs). */
+ * item slots, or its state block and nodes, each counted as the size asked
+ * of malloc (malloc's own overhead per block not included). A NULL tree: 0.
+ * O(1). */
 size_t avl_bytes(const avl_tree_t *tree);
 
 #ifdef __cplusplus

@@ -503,8 +503,8 @@ TEST(AvlCheck, FindsCorruptedOrderCountsLinksAndPosition)
         {"9 items, first and last swapped", 9, swap_slots},
         {"1000 items, first and last swapped", 1000, swap_slots},
         {"1000 items, two neighbours in a leaf swapped", 1000, swap_neighbours},
-        {"1000 items, a separator swapped with the first item",
-         1000, [](avl_tree_t *t) { std::swap(reinterpret_cast<avl_inner *>(t->root)->key[0], nodes[0]->item); }},
+        {"1000 items, a separator swapped with the first item", 1000,
+         [](avl_tree_t *t) { std::swap(reinterpret_cast<avl_inner *>(t->root)->key[0], nodes[0]->item); }},
         {"9 items, the leaf's count one low", 9, [](avl_tree_t *t) { root(t)->h.count ^= 1; }},
         {"1000 items, the root's count past its capacity", 1000, [](avl_tree_t *t) { root(t)->h.count ^= 0x100; }},
         {"1000 items, a child's level off by one", 1000,
@@ -516,7 +516,8 @@ TEST(AvlCheck, FindsCorruptedOrderCountsLinksAndPosition)
         {"1000 items, the position past its leaf", 1000, [](avl_tree_t *t) { state(t)->cur_index ^= 0x40; }},
         {"1000 items, the position in no leaf of the tree", 1000,
          [](avl_tree_t *t) {
-             state(t)->cur_leaf = reinterpret_cast<avl_leaf *>(reinterpret_cast<std::uintptr_t>(state(t)->cur_leaf) ^ 8);
+             const auto at = reinterpret_cast<std::uintptr_t>(state(t)->cur_leaf);
+             state(t)->cur_leaf = reinterpret_cast<avl_leaf *>(at ^ 8);
          }},
         {"100 items, count one high", 100, [](avl_tree_t *t) { t->count ^= 1; }},
         // 9 would be the B+-tree: its slots must not be read as nodes.
@@ -1196,8 +1197,8 @@ TEST(AvlAllocFailure, InsertThatCannotAllocateReturnsNomemAndChangesNothing)
     struct Case {
         const char *name;
         unsigned n;
-        int order;             // 0 ascending, 1 descending, 2 shuffled
-        unsigned verify_every; // full comparison of the items at every k-th failure
+        int order;              // 0 ascending, 1 descending, 2 shuffled
+        unsigned verify_every;  // full comparison of the items at every k-th failure
     };
     const Case cases[] = {
         {"ascending", 3000, 0, 1},
@@ -1272,8 +1273,7 @@ TEST(AvlAllocFailure, InsertThatCannotAllocateReturnsNomemAndChangesNothing)
                     const unsigned long before_calls = calls;
                     const avl_node_t *got = avl_get_next(t, &rec);
                     auto it = ref.upper_bound(pos_key);
-                    ASSERT_EQ(got == nullptr ? -1 : *static_cast<const int *>(got->item),
-                              it == ref.end() ? -1 : *it);
+                    ASSERT_EQ(got == nullptr ? -1 : *static_cast<const int *>(got->item), it == ref.end() ? -1 : *it);
                     if (count >= 64) {
                         ASSERT_EQ(calls - before_calls, 1u) << "insert " << k << ", allocation " << at;
                     }
@@ -1382,6 +1382,124 @@ TEST(AvlClear, ReleasesEverythingButTheHeaderAndTheTreeIsReusable)
         }
     }
     avl_clear(nullptr, record);
+}
+
+// The root's level plus one for a B+-tree, 0 for a small tree.
+unsigned levels_of(const avl_tree_t *t)
+{
+    if (t->count <= AVL_SMALL_MAX)
+        return 0;
+    return static_cast<const avl_bhead *>(static_cast<const void *>(t->root))->level + 1u;
+}
+
+// Random inserts, deletes, finds and successor queries against std::set
+// while a tree grows to 5 levels and drains again, with every eighth
+// insert failing at one of its first AVL_BLOCK_INSERT allocations: that
+// insert reports AVL_INSERT_NOMEM, holds the same blocks and items, and
+// goes through when tried again. Each change of level (a root split or a
+// root given up) is checked in full; every operation keeps within the
+// comparisons a tree of its size allows.
+TEST(AvlRandomized, BigTreesThroughEveryLevelWithInsertFailuresInjected)
+{
+    HookedAllocator hook;
+    constexpr int kRange = 1 << 17;
+    std::vector<int> keys(kRange);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::mt19937 rng(4242);
+    unsigned long calls = 0;
+    avl_tree_t *t = avl_create(cmp_int, &calls);
+    std::set<int> ref;
+    Checker checker;
+    auto full_check = [&](const char *when) {
+        std::vector<const void *> expected;
+        for (int k : ref)
+            expected.push_back(&keys[static_cast<std::size_t>(k)]);
+        ASSERT_EQ(checker.run(t, expected, nullptr), "") << when << ", " << ref.size() << " items";
+        ASSERT_EQ(avl_bytes(t), g_hook.bytes) << when;
+    };
+    std::set<unsigned> up, down;  // levels reached by a root split / a root given up
+    unsigned failures = 0, level = 0;
+    std::size_t ops = 0;
+    for (const unsigned target : {70000u, 0u}) {
+        const bool growing = target > 0;
+        while (growing ? ref.size() < target : !ref.empty()) {
+            ++ops;
+            const int k = std::uniform_int_distribution<int>(0, kRange - 1)(rng);
+            int *item = &keys[static_cast<std::size_t>(k)];
+            const unsigned roll = std::uniform_int_distribution<unsigned>(0, 99)(rng);
+            const unsigned long before = calls;
+            const unsigned bound = max_cmps(ref.size() + 1);
+            if (roll < (growing ? 60u : 25u)) {
+                const bool held = ref.count(k) != 0;
+                if (!held && ops % 8 == 0) {
+                    const Blocks blocks = hooked_blocks();
+                    const unsigned count = t->count;
+                    g_hook.insert_allocs = 0;
+                    g_hook.fail_insert_at = std::uniform_int_distribution<unsigned>(1, 3)(rng);
+                    const unsigned failed = g_hook.failed;
+                    const int rc = avl_insert(t, item);
+                    g_hook.fail_insert_at = 0;
+                    if (g_hook.failed != failed) {
+                        ++failures;
+                        ASSERT_EQ(rc, AVL_INSERT_NOMEM) << "insert " << k;
+                        ASSERT_EQ(t->count, count);
+                        ASSERT_TRUE(hooked_blocks() == blocks) << "insert " << k;
+                        ASSERT_EQ(avl_find(t, item), nullptr);
+                        ASSERT_EQ(avl_insert(t, item), 0) << "insert " << k << " again";
+                    } else {
+                        ASSERT_EQ(rc, 0) << "insert " << k;
+                    }
+                } else {
+                    ASSERT_EQ(avl_insert(t, item), held ? 1 : 0) << "insert " << k;
+                    ASSERT_LE(calls - before, bound) << "comparisons for insert";
+                }
+                ref.insert(k);
+            } else if (roll < 85) {
+                // Deletes of held keys mostly, through a probe of their own.
+                int probe = k;
+                if (!ref.empty() && roll % 4 != 0) {
+                    auto it = ref.lower_bound(k);
+                    probe = it == ref.end() ? *ref.begin() : *it;
+                }
+                const bool held = ref.erase(probe) != 0;
+                ASSERT_EQ(avl_delete(t, &probe), held ? &keys[static_cast<std::size_t>(probe)] : nullptr)
+                    << "delete " << probe;
+                ASSERT_LE(calls - before, bound) << "comparisons for delete";
+            } else if (roll < 93) {
+                const int probe = k;
+                ASSERT_EQ(avl_find(t, &probe), ref.count(k) ? item : nullptr) << "find " << k;
+                ASSERT_LE(calls - before, bound) << "comparisons for find";
+            } else {
+                int probe = k;
+                avl_node_t rec{};
+                rec.item = &probe;
+                const avl_node_t *got = avl_get_next(t, &rec);
+                auto it = ref.upper_bound(k);
+                ASSERT_EQ(got == nullptr ? nullptr : got->item,
+                          it == ref.end() ? nullptr : &keys[static_cast<std::size_t>(*it)])
+                    << "next after " << k;
+                ASSERT_LE(calls - before, bound + 1) << "comparisons for get_next";
+            }
+            ASSERT_EQ(t->count, ref.size());
+            const unsigned now = levels_of(t);
+            if (now != level) {
+                (now > level ? up : down).insert(now);
+                level = now;
+                ASSERT_NO_FATAL_FAILURE(full_check("at a change of level"));
+            } else if (ops % 509 == 0) {
+                ASSERT_EQ(avl_check(t), 0u) << "operation " << ops;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(full_check(growing ? "grown" : "drained"));
+    }
+    for (unsigned l = 1; l <= 5; ++l) {
+        EXPECT_EQ(up.count(l), 1u) << "never grew to " << l << " levels";
+    }
+    for (unsigned l = 0; l <= 4; ++l) {
+        EXPECT_EQ(down.count(l), 1u) << "never came down to " << l << " levels";
+    }
+    EXPECT_GT(failures, 100u);
+    avl_free(t);
 }
 
 // What the tree holds by avl_bytes is what it asked of the allocator, at

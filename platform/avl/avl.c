@@ -96,10 +96,11 @@ AVL_API void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *)
  * in halves. A delete that leaves a node below its minimum takes items (or
  * children) from a sibling, or when both fit in one node merges them and
  * frees the other; a tree back at AVL_SMALL_MAX items frees its nodes. So
- * leaves other than the two ends are at least half full: a tree built in
- * random order holds about 13 bytes per item at 64 bits (6.5 at 32), one
- * built in order about 9.5 (4.8), and no tree more than about 19 (9.5)
- * after any deletes.
+ * leaves other than the two ends are at least half full: a tree of 10^5
+ * items built in random order holds about 13.6 bytes per item at 64 bits
+ * (6.8 at 32), one built in order 9.8 (4.9), the random one after deleting
+ * a random half 14.8 (7.4), and no big tree more than about 20 (10) after
+ * any deletes: a node per 14 items and an inner node per 7 nodes.
  *
  * An insert allocates every block it needs (the state block and the first
  * leaf of a tree that grows out of the small form; a split's new nodes,

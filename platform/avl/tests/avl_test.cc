@@ -1029,6 +1029,38 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
     }
 }
 
+// A big tree holds at most two words per item (16 bytes at 64 bits, 8 at
+// 32) built in random order, one and a quarter built in order, and after
+// deleting down to a tenth at random no more than its minimum fills allow:
+// a node per kLeafMin items and an inner node per kInnerMin - 1 nodes.
+TEST(AvlBytes, BigTreesHoldAtMostTwoWordsPerItem)
+{
+    constexpr unsigned kN = 100000;
+    std::vector<int> keys(kN);
+    std::iota(keys.begin(), keys.end(), 0);
+    const double word = sizeof(void *);
+    const double node = sizeof(avl_leaf);
+    const double worst = node / kLeafMin * (1.0 + 1.0 / (kInnerMin - 1)) + 1.0;
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "random order" : "ascending");
+        std::vector<int> order(keys);
+        std::mt19937 rng(8);
+        if (shuffled)
+            std::shuffle(order.begin(), order.end(), rng);
+        avl_tree_t *t = avl_create(cmp_int, nullptr);
+        for (int k : order)
+            ASSERT_EQ(avl_insert(t, &keys[static_cast<std::size_t>(k)]), 0);
+        const double per_item = static_cast<double>(avl_bytes(t)) / t->count;
+        EXPECT_LE(per_item, (shuffled ? 2.0 : 1.25) * word);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (unsigned i = 0; i < kN - kN / 10; ++i)
+            ASSERT_NE(avl_delete(t, &order[i]), nullptr);
+        EXPECT_LE(static_cast<double>(avl_bytes(t)) / t->count, worst) << "after the deletes";
+        ASSERT_EQ(avl_check(t), 0u);
+        avl_free(t);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The layer's allocator hook: every block counted with the size asked, and
 // allocations failed on request.

@@ -1,8 +1,9 @@
-// Tests of the AVL tree: randomized comparison with std::set under a full
-// structural check, traversal orders, release paths, successor by
-// comparison, very deep trees, allocation failures (inserts report them,
-// deletes absorb them), and the tree's memory: growing and shrinking
-// through its node slabs, and giving back everything it held.
+// Tests of the tree layer: randomized comparison with std::set under a full
+// structural check (the small form's arrays and the B+-tree), traversal
+// orders, release paths, successor by comparison, very deep trees,
+// allocation failures (inserts report them, deletes absorb them), and the
+// tree's memory: growing and shrinking through its forms and node splits
+// and merges, and giving back everything it held.
 #include "avl.h"
 #include "avl_layout.h"
 
@@ -900,10 +901,9 @@ TEST(AvlGetNext, WalkByCopiedKeysStepsInConstantTimeAndSurvivesChanges)
 }
 
 // ---------------------------------------------------------------------------
-// Memory. A tree of more than AVL_SMALL_MAX items takes its nodes from slabs
-// of its own, growing with it, copies itself into a smaller slab when it
-// has shrunk to a quarter of its cells, and frees everything it holds with
-// it.
+// Memory. A tree of more than AVL_SMALL_MAX items is a B+-tree whose nodes
+// split as it grows and merge as it shrinks, each a block of its own, and
+// it frees everything it holds with it.
 
 // Bytes in malloc blocks in use, counted by the replacements of malloc and
 // free below; 0 under the sanitizer, which brings its own.
@@ -916,9 +916,9 @@ std::size_t heap_in_use()
 #endif
 }
 
-// Every count from the small forms through the first slabs is checked after
-// each insert and each delete, over a few orders and a grow, shrink, grow
-// again cycle (a copied tree grows from its exact slab).
+// Every count from the small forms through the first splits and merges is
+// checked after each insert and each delete, over a few orders and a grow,
+// shrink, grow again cycle.
 TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange)
 {
     struct Case {
@@ -1156,7 +1156,7 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
         avl_tree_t *t = avl_create(cmp_int, nullptr);
         for (int &k : keys)
             ASSERT_EQ(avl_insert(t, &k), 0);
-        ASSERT_NE(avl_get_first(t), nullptr);  // and a cursor
+        ASSERT_NE(avl_get_first(t), nullptr);  // and a position
         std::vector<int> order(keys);
         if (c.shuffled)
             std::shuffle(order.begin(), order.end(), std::mt19937(17));
@@ -1535,7 +1535,7 @@ TEST(AvlRandomized, BigTreesThroughEveryLevelWithInsertFailuresInjected)
 }
 
 // What the tree holds by avl_bytes is what it asked of the allocator, at
-// every size on the way up and down, cursor included.
+// every size on the way up and down.
 TEST(AvlBytes, EqualsTheBytesAskedOfTheAllocatorAtEverySize)
 {
     HookedAllocator hook;
@@ -1559,7 +1559,7 @@ TEST(AvlBytes, EqualsTheBytesAskedOfTheAllocatorAtEverySize)
 }
 
 // After destroy or free nothing of the tree is left in the heap, whatever
-// its size and however many of its cells were released before; destroy
+// its size and however many of its items were deleted before; destroy
 // hands each item held at the end to free_fn once and no deleted one. Runs
 // on a thread of its own, which starts with nothing cached.
 void destroy_and_free_give_back_everything()
@@ -1577,8 +1577,8 @@ void destroy_and_free_give_back_everything()
             freed.reserve(size);
             std::vector<const void *> kept;
             kept.reserve(size);
-            // Every third item is deleted again, in insertion order, so released
-            // cells lie among the live ones (a delete may also copy the tree).
+            // Every third item is deleted again, in insertion order, so that
+            // nodes have been merged and items moved between them.
             const std::size_t before = heap_in_use();
             avl_tree_t *t = avl_create(cmp_int, nullptr);
             ASSERT_NE(t, nullptr);
@@ -1591,7 +1591,7 @@ void destroy_and_free_give_back_everything()
                     kept.push_back(&keys[i]);
             }
             if (t->count > 0) {
-                ASSERT_NE(avl_get_first(t), nullptr);  // makes a cursor when big enough
+                ASSERT_NE(avl_get_first(t), nullptr);  // and a position
             }
             if (with_fn)
                 avl_destroy(t, record);
@@ -1614,8 +1614,10 @@ TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld)
     std::thread(destroy_and_free_give_back_everything).join();
 }
 
-// A tree that shrinks holds no more than about four cells per item left,
-// and none once it is small again.
+// A tree holds at most two words per item grown in random order, no more
+// than its minimum fills allow as it shrinks (a node per kLeafMin items, an
+// inner node per kInnerMin - 1 nodes), and no node once it is small again:
+// counted as malloc's usable bytes.
 TEST(AvlMemory, ShrinkingTreeGivesBackItsSlabs)
 {
 #ifdef AVL_TEST_UNDER_SANITIZER
@@ -1631,17 +1633,14 @@ TEST(AvlMemory, ShrinkingTreeGivesBackItsSlabs)
         ASSERT_EQ(avl_insert(t, &k), 0);
     ASSERT_NE(avl_get_first(t), nullptr);
     const std::size_t full = heap_in_use() - before;
-    EXPECT_LE(full, kN * sizeof(avl_node_t) * 3 / 2 + 4096) << "unused cells of a growing tree";
+    EXPECT_LE(full, kN * 2 * sizeof(void *) + 4096) << "a growing tree";
+    const std::size_t worst = sizeof(avl_leaf) * kInnerMin / (kLeafMin * (kInnerMin - 1)) + 1;
     struct Stop {
         unsigned count;
         std::size_t most;  // bytes the tree may still hold
     };
     const Stop stops[] = {
-        {20000, 4 * 20000 * sizeof(avl_node_t) + 4096},
-        {1000, 4 * 1000 * sizeof(avl_node_t) + 4096},
-        {9, 4096},
-        {8, 256},
-        {3, 256},
+        {20000, 20000 * worst + 4096}, {1000, 1000 * worst + 4096}, {9, 4096}, {8, 256}, {3, 256},
     };
     std::size_t i = 0;
     for (const Stop &s : stops) {

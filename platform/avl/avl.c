@@ -1,4 +1,4 @@
-/* AVL tree of caller-owned items (see include/avl.h for the interface).
+/* Ordered set of caller-owned items (see include/avl.h for the interface).
  *
  * Two forms, chosen by count alone:
  *   - small (count <= AVL_SMALL_MAX): the items in ascending order in a
@@ -9,32 +9,41 @@
  *     of a node per item takes a quarter to a half of the memory and one or
  *     two cache lines instead of several. Its "nodes" are pointers to the
  *     slots, whose first word is the item as in avl_node_t.
- *   - tree (count > AVL_SMALL_MAX): root is an AVL tree of nodes, one item
- *     each. In-order: every item in link[0] of a node compares less than the
- *     node's item, every item in link[1] compares greater; the balance of
- *     every node is height(link[1]) - height(link[0]) and lies in -1..+1
- *     (the height of an empty subtree is 0).
+ *   - B+-tree (count > AVL_SMALL_MAX): root is a node of the B+-tree
+ *     described in avl_layout.h, priv[0] its state block. Every item is in
+ *     a leaf of up to AVL_LEAF_CAP item pointers, in ascending order, and
+ *     the leaves are chained in ascending order; an inner node holds up to
+ *     AVL_INNER_CAP children and between two children the smallest item of
+ *     the right one's subtree (so every separator is a held item: the
+ *     comparator never sees an item the tree gave back). All leaves are at
+ *     the same depth. Every inner node but the root has at least
+ *     INNER_MIN children, the root at least 2; every leaf but the first and
+ *     the last holds at least LEAF_MIN items (those two at least 1, so that
+ *     ascending and descending runs of inserts fill their leaves). The
+ *     "nodes" handed out are the leaves' item slots.
  *   - in both, no two held items compare equal, and a node pointer handed
  *     out by avl_get_first/avl_get_next is good until the tree next changes.
  * Crossing AVL_SMALL_MAX converts between the forms without comparisons.
  *
- * Nothing recurses. Operations that rebalance remember the path they took
- * in a fixed array of AVL_MAX_HEIGHT entries; the height bound of an AVL
- * tree (about 1.44 log2 n) keeps any path of a tree of 2^32 items within it.
+ * Why a B+-tree: an item costs its pointer in a leaf and a share of the
+ * inner nodes, 8.5 to 13 bytes at 64 bits (half of that at 32) where a
+ * node of a binary tree costs 32 (16); a search reads a few lines of each
+ * of 3 to 5 nodes instead of one line of each of 17 to 25 nodes, and a walk
+ * reads the leaves in order, 29 items per 4 lines.
  *
- * The comparator is called once per level on the way down and never while
- * rebalancing: the directions taken are recorded instead.
+ * Nothing recurses. Operations that change the tree remember the path they
+ * took in fixed arrays of MAX_DEPTH entries (see there for the bound). The
+ * comparator is called only while searching: about log2(count) + 2 times
+ * per operation, never while splitting, merging or moving items.
  *
  * Memory follows the trees (details below): a tree's header, slot block,
- * state block, node slabs and cursor belong to that tree alone and are
- * freed with it;
+ * state block and nodes belong to that tree alone and are freed with it;
  * nothing is cached per thread or for the life of the process, and no lock
  * is taken.
  */
 #include "avl.h"
 #include "avl_layout.h"
 
-#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,94 +78,59 @@ AVL_API void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *)
  * extra slots sized to a malloc chunk class (3, 5 or 7 slots), so each
  * small tree is one or two blocks of about the bytes its items need. Per
  * tree, as asked of malloc (A) and as malloc's chunks (C, glibc: its
- * header word and 16-byte rounding, from malloc_usable_size), before this
- * layout (a header with 4 inline slots, then a separate array of 8) and now:
+ * header word and 16-byte rounding, from malloc_usable_size):
  *
- *   items        0    1    2-3   4    5-6   7-8    9     100
- *   64-bit  A before 72   72   72   72   136   136   472   4040
- *           C before 80   80   80   80   160   160   496   4144
- *           A now    40   40   64   64    80    96   432   3392
- *           C now    48   48   80   80    96   112   464   3504
- *   32-bit  A before 36   36   36   36    68    68   236   2020
- *           C before 48   48   48   48    96    96   256   2080
- *           A now    28   28   28   40    40    48   216   1696
- *           C now    32   32   32   48    48    64   240   1760
+ *   items        0    1    2-3   4    5-6   7-8
+ *   64-bit  A    40   40   64   64    80    96
+ *           C    48   48   80   80    96   112
+ *   32-bit  A    28   28   28   40    40    48
+ *           C    32   32   32   48    48    64
  *
- * Past AVL_SMALL_MAX items priv[0] points at the tree's state block: the
- * node pool and the cursor. The block has the size of the extra slots of a
- * full small tree, so a tree shrinking back to AVL_SMALL_MAX items can use
- * it as that block. The tree's nodes are cells of slabs that belong to the
- * tree. A
- * node is taken from the pool's free list, else from the unused end of the
- * newest slab, else from a new slab of half the cells the tree has (at
- * least SLAB_MIN_CELLS, at most SLAB_MAX_CELLS), so a growing tree of more
- * than 20 items leaves at most a third of its cells unused. A deleted node
- * goes to the free list. When a delete leaves the tree at a quarter of its
- * cells or fewer, the tree is copied into one new slab of exactly its size
- * and the old slabs are freed. A tree holds at least half of its cells
- * when it takes a slab or is copied, so a copy moves no more nodes than
- * there were deletes since: amortised O(1) per delete, and a shrinking tree
- * holds at most four cells per item. A tree back at AVL_SMALL_MAX items
- * frees its slabs and its cursor; avl_destroy and avl_free free the slabs
- * whole (visiting the items, when a free function is given, slab by slab).
+ * Past AVL_SMALL_MAX items priv[0] points at the tree's state block (struct
+ * avl_bstate). The block has the size of the extra slots of a full small
+ * tree, so a tree shrinking back to AVL_SMALL_MAX items can use it as that
+ * block. Each node of the B+-tree is a block of NODE_BYTES. A leaf that is
+ * full splits in two halves (at the ends of the tree: the old leaf stays
+ * full and the new one takes the new item, so runs of ascending or
+ * descending inserts fill their leaves); an inner node that is full splits
+ * in halves. A delete that leaves a node below its minimum takes items (or
+ * children) from a sibling, or when both fit in one node merges them and
+ * frees the other; a tree back at AVL_SMALL_MAX items frees its nodes. So
+ * leaves other than the two ends are at least half full: a tree of 10^5
+ * items built in random order holds about 13.6 bytes per item at 64 bits
+ * (6.8 at 32), one built in order 9.8 (4.9), the random one after deleting
+ * a random half 14.8 (7.4), and no big tree more than about 20 (10) after
+ * any deletes: a node per 14 items and an inner node per 7 nodes.
  *
- * A delete never fails: a copy whose slab cannot be allocated is not made
- * (the next delete tries again), a tree back at AVL_SMALL_MAX items whose
- * slot block cannot be allocated takes its state block for it, and a small
- * tree that cannot get a smaller slot block keeps the one it has (the next
- * delete tries again). Inserts that cannot allocate end the process
- * (out_of_memory).
- *
- * Under AddressSanitizer every node, slot block and header is its own
- * malloc block, so the sanitizer sees each use after release; the pool then
- * only keeps the accounting, so the copy on shrinking runs there too. */
-#if defined(__SANITIZE_ADDRESS__)
-#define AVL_SLABS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AVL_SLABS 0
-#endif
-#endif
-#ifndef AVL_SLABS
-#define AVL_SLABS 1
-#endif
+ * An insert allocates every block it needs (the state block and the first
+ * leaf of a tree that grows out of the small form; a split's new nodes,
+ * one per full node on the path, and a new root) before it changes
+ * anything: when one cannot be allocated it frees the others and returns
+ * AVL_INSERT_NOMEM. A delete allocates only the slot block of a tree back
+ * at AVL_SMALL_MAX items (or of a small tree's smaller class): when that
+ * fails the tree uses its state block for it (or keeps the bigger block,
+ * and the next delete tries again). A delete never fails. */
 
-#define SLAB_MIN_CELLS 10u
-#define SLAB_MAX_CELLS 2048u
+/* The blocks of both kinds of node: a node read as the other kind stays
+ * within its block. */
+#define NODE_BYTES sizeof(struct avl_leaf)
+_Static_assert(sizeof(struct avl_inner) <= NODE_BYTES, "an inner node fits a node block");
+_Static_assert(AVL_LEAF_CAP > AVL_SMALL_MAX, "a tree growing out of the small form fits one leaf");
 
-/* A slab is an array of cells with this trailer after the last one, so the
- * end of the newest slab's cells is the list head itself. */
-struct slab {
-    struct slab *next;  /* older slab */
-    unsigned cells;
-};
+/* Minimum fill of the nodes other than the root (leaves: but the first and
+ * the last). Two nodes that fall below it together fit one node. */
+#define LEAF_MIN (AVL_LEAF_CAP / 2)
+#define INNER_MIN ((AVL_INNER_CAP + 1) / 2)
+_Static_assert(LEAF_MIN + LEAF_MIN - 1 <= AVL_LEAF_CAP, "two underfull leaves merge");
+_Static_assert(INNER_MIN + INNER_MIN - 1 <= AVL_INNER_CAP, "two underfull inner nodes merge");
 
-struct node_pool {
-#if AVL_SLABS
-    avl_node_t *free;    /* released cells, through link[0] */
-    avl_node_t *next;    /* first unused cell of the newest slab */
-    struct slab *slabs;  /* newest first; NULL when none */
-#else
-    avl_node_t *spare;   /* nodes reserved by pool_add_slab, through link[0] */
-    unsigned live;       /* nodes in the tree */
-#endif
-    unsigned cells;      /* cells in all slabs */
-};
+/* Bound of a path from the root to a leaf. A tree whose root is at level L
+ * >= 1 has at least 2 * INNER_MIN^(L-1) leaves, each with an item, so a
+ * tree of fewer than 2^32 items has L <= 11 (INNER_MIN 8). */
+#define MAX_DEPTH 16
+_Static_assert(INNER_MIN >= 8, "MAX_DEPTH covers every tree of 2^32 items");
 
-/* Where avl_get_first/avl_get_next last stopped: stack[height - 1] is the
- * node handed out, below it the ancestors whose left subtree holds it (the
- * nodes still to be visited after it). height 0: no position. */
-struct avl_cursor {
-    unsigned height;
-    avl_node_t *stack[AVL_MAX_HEIGHT];
-};
-
-/* What a tree of the tree form keeps besides its nodes, in a block of its
- * own that priv[0] points at. */
-struct tree_state {
-    struct node_pool pool;
-    struct avl_cursor *cursor;  /* NULL until a walk of a big tree needs it */
-};
+typedef struct avl_bstate tree_state;
 
 /* Slots of the small form in the header itself: priv. */
 #define INLINE_SLOTS (sizeof(((avl_tree_t *)0)->priv) / sizeof(void *))
@@ -181,284 +155,39 @@ static inline unsigned extra_class_for(unsigned count)
 
 /* The state block is as big as the extra block of a full small tree, so it
  * becomes that block when a tree shrinks back to AVL_SMALL_MAX items: that
- * change allocates nothing and cannot fail. */
+ * change then allocates nothing and cannot fail. */
 #define FULL_EXTRA_USED (AVL_SMALL_MAX - INLINE_SLOTS)
 #define FULL_EXTRA_CLASS (FULL_EXTRA_USED <= 3 ? 1u : FULL_EXTRA_USED <= 5 ? 2u : 3u)
 #define STATE_BYTES ((FULL_EXTRA_USED <= 3 ? 3u : FULL_EXTRA_USED <= 5 ? 5u : 7u) * sizeof(void *))
-_Static_assert(sizeof(struct tree_state) <= STATE_BYTES,
-               "the state block can hold the extra slots of a full small tree");
+_Static_assert(sizeof(tree_state) <= STATE_BYTES, "the state block can hold the extra slots of a full small tree");
 _Static_assert(FULL_EXTRA_USED <= 7, "the extra slot classes cover every small tree");
-_Static_assert(sizeof(avl_node_t) % sizeof(void *) == 0, "slab trailer alignment");
 
-/* Marks a released cell, so that a scan of the slabs skips it. */
-#define FREE_CELL ((signed char)0x7f)
-
-static inline struct tree_state *state_of(const avl_tree_t *tree)
+static inline tree_state *state_of(const avl_tree_t *tree)
 {
-    return (struct tree_state *)tree->priv[0];
+    return (tree_state *)tree->priv[0];
 }
 
-static inline struct node_pool *pool_of(avl_tree_t *tree)
+static inline struct avl_bhead *head(void *node)
 {
-    return &state_of(tree)->pool;
+    return (struct avl_bhead *)node;
 }
 
-/* A node or slot array that an insert cannot allocate ends the process:
- * an insert never silently drops an item. Deletes never allocate without a
- * way out (see shrink_to_small and compact). */
-static void out_of_memory(void)
+static inline void *root_of(const avl_tree_t *tree)
 {
-    fputs("avl: out of memory for a tree node\n", stderr);
-    abort();
+    return (void *)tree->root;
 }
 
-/* Cells of the slab a pool of `cells` cells takes next. */
-static inline unsigned next_slab_cells(unsigned cells)
-{
-    unsigned n = cells / 2;
-    if (n < SLAB_MIN_CELLS)
-        return SLAB_MIN_CELLS;
-    return n > SLAB_MAX_CELLS ? SLAB_MAX_CELLS : n;
-}
-
-static inline void pool_init(struct node_pool *pool)
-{
-    memset(pool, 0, sizeof(*pool));
-}
-
-#if AVL_SLABS
-static inline avl_node_t *slab_base(struct slab *s)
-{
-    return (avl_node_t *)(void *)s - s->cells;
-}
-
-static inline size_t slab_bytes(const struct slab *s)
-{
-    return (size_t)s->cells * sizeof(avl_node_t) + sizeof(struct slab);
-}
-
-/* Adds a slab of `cells` cells and makes it the one to take cells from;
- * 0 when it cannot be allocated (the pool is then unchanged). `what`: the
- * block's AVL_BLOCK_* kind. */
-static int pool_add_slab(struct node_pool *pool, unsigned cells, int what)
-{
-    char *mem = mem_alloc((size_t)cells * sizeof(avl_node_t) + sizeof(struct slab), what);
-    if (mem == NULL)
-        return 0;
-    struct slab *s = (struct slab *)(void *)(mem + (size_t)cells * sizeof(avl_node_t));
-    s->next = pool->slabs;
-    s->cells = cells;
-    pool->slabs = s;
-    pool->next = (avl_node_t *)(void *)mem;
-    pool->cells += cells;
-    return 1;
-}
-
-static __attribute__((noinline)) avl_node_t *pool_grow(struct node_pool *pool)
-{
-    if (!pool_add_slab(pool, next_slab_cells(pool->cells), AVL_BLOCK_INSERT))
-        out_of_memory();
-    return pool->next++;
-}
-
-static inline avl_node_t *pool_take(struct node_pool *pool)
-{
-    avl_node_t *n = pool->free;
-    if (n != NULL) {
-        pool->free = n->link[0];
-        return n;
-    }
-    if (pool->next != (avl_node_t *)(void *)pool->slabs)
-        return pool->next++;
-    return pool_grow(pool);
-}
-
-static inline void pool_put(struct node_pool *pool, avl_node_t *n)
-{
-    n->link[0] = pool->free;
-    n->balance = FREE_CELL;
-    pool->free = n;
-}
-
-static void pool_free_slabs(struct slab *s)
-{
-    while (s != NULL) {
-        struct slab *older = s->next;
-        mem_free(slab_base(s));
-        s = older;
-    }
-}
-#else
-/* Reserves `cells` nodes on the spare list, so that taking them cannot
- * fail; 0 when they cannot all be allocated (the pool is then unchanged). */
-static int pool_add_slab(struct node_pool *pool, unsigned cells, int what)
-{
-    avl_node_t *spare = NULL;
-    for (unsigned i = 0; i < cells; i++) {
-        avl_node_t *n = mem_alloc(sizeof(avl_node_t), what);
-        if (n == NULL) {
-            for (; spare != NULL; spare = n) {
-                n = spare->link[0];
-                mem_free(spare);
-            }
-            return 0;
-        }
-        n->link[0] = spare;
-        spare = n;
-    }
-    pool->spare = spare;
-    pool->cells += cells;
-    return 1;
-}
-
-static inline avl_node_t *pool_take(struct node_pool *pool)
-{
-    avl_node_t *n = pool->spare;
-    if (n != NULL) {
-        pool->spare = n->link[0];
-    } else {
-        if (pool->live == pool->cells)
-            pool->cells += next_slab_cells(pool->cells);
-        n = mem_alloc(sizeof(avl_node_t), AVL_BLOCK_INSERT);
-        if (n == NULL)
-            out_of_memory();
-    }
-    pool->live++;
-    return n;
-}
-
-static inline void pool_put(struct node_pool *pool, avl_node_t *n)
-{
-    pool->live--;
-    mem_free(n);
-}
-#endif
-
-static inline avl_node_t *node_alloc(avl_tree_t *tree)
-{
-    return pool_take(pool_of(tree));
-}
-
-static inline void node_release(avl_tree_t *tree, avl_node_t *node)
-{
-    pool_put(pool_of(tree), node);
-}
-
-/* Forgets the position; called by every change of the tree's shape. */
+/* Forgets the position; called by every change of the tree. */
 static inline void forget_position(avl_tree_t *tree)
 {
-    struct avl_cursor *c = state_of(tree)->cursor;
-    if (c != NULL)
-        c->height = 0;
+    state_of(tree)->cur_leaf = NULL;
 }
 
-/* Trees smaller than this get no cursor: a search from the root is a few
- * levels, cheaper than making and keeping the cursor (the many small trees
- * of a database are drained with get_first and never walked). */
-#define CURSOR_MIN_COUNT 32
-
-/* The tree's cursor, made on first use by a tree big enough to profit; NULL
- * when there is none, in which case the caller searches without one. The
- * cursor is a cache of the tree's own, so it is kept even through the const
- * view of a reader. */
-static struct avl_cursor *cursor_of(const avl_tree_t *tree)
+/* A slot seen as a node: its first word is the item, as in avl_node_t, and
+ * callers read nothing else of a node. */
+static inline avl_node_t *slot_node(void **slot)
 {
-    struct tree_state *st = state_of(tree);
-    if (st->cursor == NULL) {
-        if (tree->count < CURSOR_MIN_COUNT)
-            return NULL;
-        struct avl_cursor *c = mem_alloc(sizeof(*c), AVL_BLOCK_SPARE);
-        if (c == NULL)
-            return NULL;
-        c->height = 0;
-        st->cursor = c;
-    }
-    return st->cursor;
-}
-
-/* Starts loading both children while the comparator works on this node:
- * the next level of a descent is then often in cache already. */
-static inline void prefetch_children(const avl_node_t *p)
-{
-    __builtin_prefetch(p->link[0]);
-    __builtin_prefetch(p->link[1]);
-}
-
-/* +1 for the right side, -1 for the left: the balance change that one more
- * level of height on side dir causes. */
-static inline int side_sign(int dir)
-{
-    return dir ? 1 : -1;
-}
-
-/* Restores balance at y, whose side d is two levels taller than side !d
- * (y->balance == 2 * side_sign(d)). Returns the new root of the subtree;
- * *shrunk tells whether the subtree is now one level lower than it was
- * before the rotation. Drawn for d = right (s = +1); the left case mirrors.
- *
- * Single rotation, when x = y->link[d] is not heavy towards !d:
- *
- *        y(+2)                  x(0 or -1)
- *       /    \                 /    \
- *      A      x(+1 or 0)  =>  y(0 or +1)  C
- *            / \             / \
- *           B   C           A   B
- *
- *   x was +1: both end at 0 and the subtree is one lower (always so after
- *   an insert). x was 0 (only after a delete): x ends -1, y ends +1, and the
- *   height is unchanged.
- *
- * Double rotation, when x is heavy towards !d (x->balance == -1):
- *
- *        y(+2)                    w(0)
- *       /    \                  /     \
- *      A      x(-1)    =>      y       x
- *            /  \             / \     / \
- *           w    D           A   B   C   D
- *          / \
- *         B   C
- *
- *   w was +1: y ends -1, x ends 0.  w was 0: both 0.  w was -1: y ends 0,
- *   x ends +1. The subtree is always one lower.
- */
-static avl_node_t *rebalance(avl_node_t *y, int d, int *shrunk)
-{
-    const int s = side_sign(d);
-    avl_node_t *x = y->link[d];
-
-    if (x->balance == -s) {
-        avl_node_t *w = x->link[!d];
-        x->link[!d] = w->link[d];
-        w->link[d] = x;
-        y->link[d] = w->link[!d];
-        w->link[!d] = y;
-        if (w->balance == s) {
-            y->balance = (signed char)-s;
-            x->balance = 0;
-        } else if (w->balance == 0) {
-            y->balance = 0;
-            x->balance = 0;
-        } else {
-            y->balance = 0;
-            x->balance = (signed char)s;
-        }
-        w->balance = 0;
-        *shrunk = 1;
-        return w;
-    }
-
-    y->link[d] = x->link[!d];
-    x->link[!d] = y;
-    if (x->balance == 0) {
-        x->balance = (signed char)-s;
-        y->balance = (signed char)s;
-        *shrunk = 0;
-    } else {
-        x->balance = 0;
-        y->balance = 0;
-        *shrunk = 1;
-    }
-    return x;
+    return (avl_node_t *)(void *)slot;
 }
 
 AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
@@ -474,391 +203,493 @@ AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
     return tree;
 }
 
-/* Puts a new node of item into the empty link at slot. */
-static inline void link_new_node(avl_tree_t *tree, avl_node_t **slot, void *item)
+/* ---- Searching the B+-tree ---------------------------------------------- */
+
+/* Starts loading every line of a node a search goes down to: its count,
+ * keys and children are then read without waiting line after line. */
+static inline void *prefetch_node(void *node)
 {
-    avl_node_t *n = node_alloc(tree);
-    n->item = item;
-    n->link[0] = NULL;
-    n->link[1] = NULL;
-    n->balance = 0;
-    *slot = n;
-    tree->count++;
-    forget_position(tree);
+    const char *p = node;
+    for (unsigned off = 0; off < NODE_BYTES; off += 64)
+        __builtin_prefetch(p + off);
+    return node;
 }
 
-/* Balance step of an insert: every node from y (held by *yslot) down to
- * the new node's parent gained a level on the side dir[] records, and only
- * y can have left -1..+1; one rotation then restores it. */
-static inline void retrace_insert(avl_node_t **yslot, avl_node_t *y,
-                                  const unsigned char *dir, unsigned k)
+/* Starts loading the items that the step of a binary search after the
+ * one comparing with items[mid] compares with, on either side, while the
+ * comparator works on items[mid]: the search then waits for one item's
+ * record per step instead of two loads. */
+static inline void prefetch_halves(void *const *items, unsigned lo, unsigned mid, unsigned hi)
 {
-    avl_node_t *p = y;
-    for (unsigned i = 0; i < k; i++) {
-        p->balance = (signed char)(p->balance + side_sign(dir[i]));
-        p = p->link[dir[i]];
-    }
-    if (y->balance == 2 || y->balance == -2) {
-        int shrunk;
-        *yslot = rebalance(y, dir[0], &shrunk);
-    }
+    if (lo < mid)
+        __builtin_prefetch(items[lo + (mid - lo) / 2]);
+    if (mid + 1 < hi)
+        __builtin_prefetch(items[mid + 1 + (hi - mid - 1) / 2]);
 }
 
-/* Descends once, remembering the deepest node y on the path whose balance
- * is nonzero: only nodes from y down can change balance, and only y can
- * leave -1..+1. The directions taken below y are kept in dir[] so the
- * balance updates need no further comparisons. */
-static int tree_insert(avl_tree_t *tree, void *item)
+/* The child of inner node n to descend to for probe: the number of keys
+ * not greater than probe. *eq is set when a key compares equal (then the
+ * probe's item is that key, the first item of the child returned).
+ * ceil(log2(count)) comparisons at most. */
+static inline unsigned inner_pos(const avl_tree_t *tree, const struct avl_inner *n, const void *probe, int *eq)
 {
-    unsigned char dir[AVL_MAX_HEIGHT];
-    unsigned k = 0;
-
-    avl_node_t **slot = &tree->root;   /* link that holds p */
-    avl_node_t **yslot = &tree->root;  /* link that holds y */
-    avl_node_t *y = tree->root;
-    for (avl_node_t *p = tree->root; p != NULL; p = *slot) {
-        prefetch_children(p);
-        int c = tree->cmp(item, p->item, tree->param);
-        if (c == 0)
-            return 1;
-        if (p->balance != 0) {
-            y = p;
-            yslot = slot;
-            k = 0;
+    avl_comparison_func *cmp = tree->cmp;
+    void *param = tree->param;
+    unsigned lo = 0, hi = n->h.count - 1u;
+    while (lo < hi) {
+        unsigned mid = lo + (hi - lo) / 2;
+        prefetch_halves(n->key, lo, mid, hi);
+        int c = cmp(probe, n->key[mid], param);
+        if (c == 0) {
+            *eq = 1;
+            return mid + 1;
         }
-        int d = c > 0;
-        dir[k++] = (unsigned char)d;
-        slot = &p->link[d];
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
+    return lo;
+}
 
-    link_new_node(tree, slot, item);
-    if (y != NULL)   /* else the new node is the only one */
-        retrace_insert(yslot, y, dir, k);
-    return 0;
+/* Position of the first item of leaf l not less than probe, and whether it
+ * compares equal. */
+static inline unsigned leaf_pos(const avl_tree_t *tree, const struct avl_leaf *l, const void *probe, int *found)
+{
+    avl_comparison_func *cmp = tree->cmp;
+    void *param = tree->param;
+    unsigned lo = 0, hi = l->h.count;
+    while (lo < hi) {
+        unsigned mid = lo + (hi - lo) / 2;
+        prefetch_halves(l->item, lo, mid, hi);
+        int c = cmp(probe, l->item[mid], param);
+        if (c == 0) {
+            *found = 1;
+            return mid;
+        }
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    *found = 0;
+    return lo;
 }
 
 static void *tree_find(const avl_tree_t *tree, const void *probe)
 {
-    const avl_node_t *p = tree->root;
-    while (p != NULL) {
-        prefetch_children(p);
-        int c = tree->cmp(probe, p->item, tree->param);
-        if (c == 0)
-            return p->item;
-        p = p->link[c > 0];
+    void *node = root_of(tree);
+    while (head(node)->level > 0) {
+        const struct avl_inner *n = node;
+        int eq = 0;
+        unsigned c = inner_pos(tree, n, probe, &eq);
+        if (eq)
+            return n->key[c - 1];
+        node = prefetch_node(n->child[c]);
     }
-    return NULL;
+    int found;
+    const struct avl_leaf *l = node;
+    unsigned i = leaf_pos(tree, l, probe, &found);
+    return found ? l->item[i] : NULL;
 }
 
-/* pa[i] is the i-th node on the path from the root and dir[i] the side
- * taken out of it; the link that holds pa[i] is then slot_of(i). */
-static avl_node_t **slot_of(avl_tree_t *tree, avl_node_t *const *pa,
-                            const unsigned char *dir, unsigned i)
+/* The first leaf: the smallest items. */
+static struct avl_leaf *first_leaf(const avl_tree_t *tree)
 {
-    return i == 0 ? &tree->root : &pa[i - 1]->link[dir[i - 1]];
+    void *node = root_of(tree);
+    while (head(node)->level > 0)
+        node = ((struct avl_inner *)node)->child[0];
+    return node;
 }
 
-/* Unlink step of a delete: takes p, the node at pa[k]'s place (the path
- * pa[0..k-1], dir[0..k-1] leads to it), out of the tree. Returns the new
- * length of the path, whose last recorded side is the one that lost a level.
- * Drawn for the three shapes (L, R: subtrees; . any node):
- *
- *   1. p has no right child. Its left subtree (a leaf or empty, by the
- *      balance) moves up; the path ends above p.
- *
- *          p         =>     L
- *         /
- *        L
- *
- *   2. The right child r has no left child: r is p's successor. r takes
- *      p's place, p's left subtree and p's balance; r's right side is the
- *      one that lost a level, so r joins the path with side 1.
- *
- *          p                r
- *         / \              /  *        L   r      =>    L   R
- *              *              R
- *
- *   3. Otherwise the successor s is the leftmost node of r's subtree: its
- *      parent q takes s's right subtree S in its left link, and s takes p's
- *      place, both of p's subtrees and p's balance. The path runs through
- *      s (side 1, at p's level), r, ..., q (side 0 each): q's left side is
- *      the one that lost a level.
- *
- *          p                s
- *         / \              /  *        L   r            L   r
- *           / \    =>        /  *          .   R            .   R
- *         /                /
- *        q                q
- *       /                /
- *      s                S
- *        *        S
- */
-static unsigned unlink_node(avl_tree_t *tree, avl_node_t *p, avl_node_t **pa,
-                            unsigned char *dir, unsigned k)
+/* ---- Insert ------------------------------------------------------------- */
+
+/* Inserts key and child into inner node n after child position pos
+ * (key[pos], child[pos + 1]); n has room. */
+static inline void inner_put(struct avl_inner *n, unsigned pos, void *key, void *child)
 {
-    avl_node_t *r = p->link[1];
-    if (r == NULL) {
-        *slot_of(tree, pa, dir, k) = p->link[0];
-        return k;
-    }
-    if (r->link[0] == NULL) {
-        r->link[0] = p->link[0];
-        r->balance = p->balance;
-        *slot_of(tree, pa, dir, k) = r;
-        pa[k] = r;
-        dir[k] = 1;
-        return k + 1;
-    }
-    unsigned j = k++;
-    avl_node_t *s;
-    for (;;) {
-        pa[k] = r;
-        dir[k] = 0;
-        k++;
-        s = r->link[0];
-        if (s->link[0] == NULL)
-            break;
-        r = s;
-    }
-    r->link[0] = s->link[1];
-    s->link[0] = p->link[0];
-    s->link[1] = p->link[1];
-    s->balance = p->balance;
-    *slot_of(tree, pa, dir, j) = s;
-    pa[j] = s;
-    dir[j] = 1;
-    return k;
+    unsigned cnt = n->h.count;
+    memmove(&n->key[pos + 1], &n->key[pos], (cnt - 1 - pos) * sizeof(void *));
+    memmove(&n->child[pos + 2], &n->child[pos + 1], (cnt - 1 - pos) * sizeof(void *));
+    n->key[pos] = key;
+    n->child[pos + 1] = child;
+    n->h.count = (unsigned short)(cnt + 1);
 }
 
-/* Retrace step of a delete: walks back up the path pa[0..k-1].
- *
- * Invariant at the top of each iteration (k counts the nodes left): the
- * subtree on side dir[k - 1] of y = pa[k - 1] is one level lower than before
- * the delete, y's balance does not yet say so, and every node below y is
- * balanced (-1..+1) with a correct balance. Updating y's balance either
- * absorbs the loss (y was level: it now leans away, its height is
- * unchanged, stop), or y is now level and one lower (go up), or y is two
- * lower on side d and is rotated; a rotation that leaves the subtree's
- * height unchanged stops, one that lowers it goes up. Each iteration keeps
- * the invariant one level higher, so at the end every balance is right. */
-static void retrace_delete(avl_tree_t *tree, avl_node_t *const *pa,
-                           const unsigned char *dir, unsigned k)
+/* Splits the full leaf l taking item at position i: l keeps the first
+ * items, the new leaf r (an allocated block) the rest, chained after l.
+ * At the last leaf an item that goes last leaves l full and r with it
+ * alone; at the first leaf (first) an item that goes first leaves l with
+ * it alone and r full. */
+static void split_leaf(struct avl_leaf *l, struct avl_leaf *r, void *item, unsigned i, int first)
 {
-    while (k-- > 0) {
-        avl_node_t *y = pa[k];
-        int d = dir[k];
-        y->balance = (signed char)(y->balance - side_sign(d));
-        if (y->balance == -side_sign(d))
-            return;         /* was level, now leans away: height unchanged */
-        if (y->balance != 0) {
-            /* Two lower on side d: rotate towards it. */
-            int shrunk;
-            *slot_of(tree, pa, dir, k) = rebalance(y, !d, &shrunk);
-            if (!shrunk)
-                return;
+    void *all[AVL_LEAF_CAP + 1];
+    memcpy(all, l->item, i * sizeof(void *));
+    all[i] = item;
+    memcpy(all + i + 1, l->item + i, (AVL_LEAF_CAP - i) * sizeof(void *));
+    unsigned s = (AVL_LEAF_CAP + 1) / 2;
+    if (i == AVL_LEAF_CAP && l->next == NULL)
+        s = AVL_LEAF_CAP;
+    else if (i == 0 && first)
+        s = 1;
+    memcpy(l->item, all, s * sizeof(void *));
+    memcpy(r->item, all + s, (AVL_LEAF_CAP + 1 - s) * sizeof(void *));
+    l->h.count = (unsigned short)s;
+    r->h.count = (unsigned short)(AVL_LEAF_CAP + 1 - s);
+    r->h.level = 0;
+    r->next = l->next;
+    l->next = r;
+}
+
+/* Splits the full inner node n taking *key and *child after child position
+ * pos: n keeps the first half, r (an allocated block) the second, and
+ * *key and *child become the separator and node to put into the parent. */
+static void split_inner(struct avl_inner *n, struct avl_inner *r, unsigned pos, void **key, void **child)
+{
+    void *keys[AVL_INNER_CAP], *kids[AVL_INNER_CAP + 1];
+    memcpy(keys, n->key, pos * sizeof(void *));
+    keys[pos] = *key;
+    memcpy(keys + pos + 1, n->key + pos, (AVL_INNER_CAP - 1 - pos) * sizeof(void *));
+    memcpy(kids, n->child, (pos + 1) * sizeof(void *));
+    kids[pos + 1] = *child;
+    memcpy(kids + pos + 2, n->child + pos + 1, (AVL_INNER_CAP - 1 - pos) * sizeof(void *));
+    const unsigned lc = (AVL_INNER_CAP + 1) / 2, rc = AVL_INNER_CAP + 1 - lc;
+    memcpy(n->key, keys, (lc - 1) * sizeof(void *));
+    memcpy(n->child, kids, lc * sizeof(void *));
+    memcpy(r->key, keys + lc, (rc - 1) * sizeof(void *));
+    memcpy(r->child, kids + lc, rc * sizeof(void *));
+    n->h.count = (unsigned short)lc;
+    r->h.count = (unsigned short)rc;
+    r->h.level = n->h.level;
+    *key = keys[lc - 1];
+    *child = r;
+}
+
+static void free_blocks(void **blocks, unsigned n)
+{
+    while (n > 0)
+        mem_free(blocks[--n]);
+}
+
+/* Descends once, remembering the inner nodes and the child taken in each;
+ * a leaf with room takes the item in place. A full one splits, and so may
+ * the full nodes above it: the blocks they need are allocated first. */
+static int tree_insert(avl_tree_t *tree, void *item)
+{
+    struct avl_inner *pa[MAX_DEPTH];
+    unsigned pc[MAX_DEPTH];
+    unsigned k = 0, first = 1;
+    void *node = root_of(tree);
+    while (head(node)->level > 0) {
+        struct avl_inner *n = node;
+        int eq = 0;
+        unsigned c = inner_pos(tree, n, item, &eq);
+        if (eq)
+            return 1;
+        pa[k] = n;
+        pc[k++] = c;
+        first &= c == 0;
+        node = prefetch_node(n->child[c]);
+    }
+    struct avl_leaf *l = node;
+    int found;
+    unsigned i = leaf_pos(tree, l, item, &found);
+    if (found)
+        return 1;
+    unsigned cnt = l->h.count;
+    if (cnt < AVL_LEAF_CAP) {
+        memmove(&l->item[i + 1], &l->item[i], (cnt - i) * sizeof(void *));
+        l->item[i] = item;
+        l->h.count = (unsigned short)(cnt + 1);
+        tree->count++;
+        forget_position(tree);
+        return 0;
+    }
+
+    /* Blocks: the new leaf, one per full inner node above it, and a new
+     * root when every node of the path is full. */
+    void *blocks[MAX_DEPTH + 1];
+    unsigned need = 1, j = k;
+    while (j > 0 && pa[j - 1]->h.count == AVL_INNER_CAP) {
+        need++;
+        j--;
+    }
+    if (j == 0)
+        need++;
+    for (unsigned b = 0; b < need; b++) {
+        blocks[b] = mem_alloc(NODE_BYTES, AVL_BLOCK_INSERT);
+        if (blocks[b] == NULL) {
+            free_blocks(blocks, b);
+            return AVL_INSERT_NOMEM;
         }
-        /* balance 0 (or a rotation that shrank): one level lower, go up. */
+    }
+
+    tree_state *st = state_of(tree);
+    unsigned b = 0;
+    struct avl_leaf *r = blocks[b++];
+    split_leaf(l, r, item, i, first);
+    st->leaves++;
+    void *key = r->item[0], *child = r;
+    while (k > 0) {
+        struct avl_inner *p = pa[--k];
+        if (p->h.count < AVL_INNER_CAP) {
+            inner_put(p, pc[k], key, child);
+            child = NULL;
+            break;
+        }
+        split_inner(p, blocks[b++], pc[k], &key, &child);
+        st->inners++;
+    }
+    if (child != NULL) {
+        struct avl_inner *nr = blocks[b++];
+        nr->h.level = (unsigned char)(head(root_of(tree))->level + 1);
+        nr->h.count = 2;
+        nr->key[0] = key;
+        nr->child[0] = root_of(tree);
+        nr->child[1] = child;
+        tree->root = (avl_node_t *)(void *)nr;
+        st->inners++;
+    }
+    tree->count++;
+    forget_position(tree);
+    return 0;
+}
+
+/* ---- Delete ------------------------------------------------------------- */
+
+/* Leaves l and r, neighbours under one parent whose separator between them
+ * is *key, after l or r fell below its minimum: 1 when they were merged
+ * into l (r is then to be freed and unlinked from the parent), 0 when
+ * items moved to even them out (*key updated). */
+static int fix_leaves(struct avl_leaf *l, struct avl_leaf *r, void **key)
+{
+    unsigned lc = l->h.count, rc = r->h.count, tot = lc + rc;
+    if (tot <= AVL_LEAF_CAP) {
+        memcpy(l->item + lc, r->item, rc * sizeof(void *));
+        l->h.count = (unsigned short)tot;
+        l->next = r->next;
+        return 1;
+    }
+    unsigned nl = tot / 2;
+    if (lc < nl) {
+        unsigned m = nl - lc;
+        memcpy(l->item + lc, r->item, m * sizeof(void *));
+        memmove(r->item, r->item + m, (rc - m) * sizeof(void *));
+    } else {
+        unsigned m = lc - nl;
+        memmove(r->item + m, r->item, rc * sizeof(void *));
+        memcpy(r->item, l->item + nl, m * sizeof(void *));
+    }
+    l->h.count = (unsigned short)nl;
+    r->h.count = (unsigned short)(tot - nl);
+    *key = r->item[0];
+    return 0;
+}
+
+/* The same for inner nodes: the separator *key comes down between their
+ * children when they merge, or moves with the children that even them
+ * out. */
+static int fix_inners(struct avl_inner *l, struct avl_inner *r, void **key)
+{
+    unsigned lc = l->h.count, rc = r->h.count, tot = lc + rc;
+    if (tot <= AVL_INNER_CAP) {
+        l->key[lc - 1] = *key;
+        memcpy(l->key + lc, r->key, (rc - 1) * sizeof(void *));
+        memcpy(l->child + lc, r->child, rc * sizeof(void *));
+        l->h.count = (unsigned short)tot;
+        return 1;
+    }
+    void *keys[2 * AVL_INNER_CAP], *kids[2 * AVL_INNER_CAP];
+    memcpy(keys, l->key, (lc - 1) * sizeof(void *));
+    keys[lc - 1] = *key;
+    memcpy(keys + lc, r->key, (rc - 1) * sizeof(void *));
+    memcpy(kids, l->child, lc * sizeof(void *));
+    memcpy(kids + lc, r->child, rc * sizeof(void *));
+    unsigned nl = tot / 2;
+    memcpy(l->key, keys, (nl - 1) * sizeof(void *));
+    memcpy(l->child, kids, nl * sizeof(void *));
+    *key = keys[nl - 1];
+    memcpy(r->key, keys + nl, (tot - nl - 1) * sizeof(void *));
+    memcpy(r->child, kids + nl, (tot - nl) * sizeof(void *));
+    l->h.count = (unsigned short)nl;
+    r->h.count = (unsigned short)(tot - nl);
+    return 0;
+}
+
+/* Walks up the path pa[0..k-1] (pc: the child taken) from node, which may
+ * have fallen below its minimum: evens it out with a sibling or merges the
+ * two, and goes on up while merges leave the parent below its minimum; a
+ * root left with one child gives its place to it. */
+static void rebalance(avl_tree_t *tree, void *node, struct avl_inner *const *pa, const unsigned *pc, unsigned k)
+{
+    tree_state *st = state_of(tree);
+    while (k > 0) {
+        const int leaf = head(node)->level == 0;
+        if (head(node)->count >= (leaf ? LEAF_MIN : INNER_MIN))
+            break;
+        struct avl_inner *p = pa[--k];
+        unsigned c = pc[k], cnt = p->h.count;
+        unsigned li = c + 1 < cnt ? c : c - 1; /* the pair's left child */
+        void *l = p->child[li], *r = p->child[li + 1];
+        int merged = leaf ? fix_leaves(l, r, &p->key[li]) : fix_inners(l, r, &p->key[li]);
+        if (!merged)
+            break;
+        memmove(&p->key[li], &p->key[li + 1], (cnt - 2 - li) * sizeof(void *));
+        memmove(&p->child[li + 1], &p->child[li + 2], (cnt - 2 - li) * sizeof(void *));
+        p->h.count = (unsigned short)(cnt - 1);
+        if (leaf)
+            st->leaves--;
+        else
+            st->inners--;
+        mem_free(r);
+        node = p;
+    }
+    struct avl_inner *root = root_of(tree);
+    if (root->h.level > 0 && root->h.count == 1) {
+        tree->root = (avl_node_t *)root->child[0];
+        st->inners--;
+        mem_free(root);
     }
 }
 
-/* Finds the node of the item, unlinks it and retraces the path. */
+/* Finds the item's leaf, remembering the path. A separator equal to the
+ * probe is the item itself, the first of its subtree: the descent then
+ * takes first children without comparing, and the separator is replaced
+ * by the new first item of that subtree, so no separator outlives its
+ * item. */
 static void *tree_delete(avl_tree_t *tree, const void *probe)
 {
-    avl_node_t *pa[AVL_MAX_HEIGHT];
-    unsigned char dir[AVL_MAX_HEIGHT];
+    struct avl_inner *pa[MAX_DEPTH];
+    unsigned pc[MAX_DEPTH];
     unsigned k = 0;
-
-    avl_node_t *p = tree->root;
-    while (p != NULL) {
-        prefetch_children(p);
-        int c = tree->cmp(probe, p->item, tree->param);
-        if (c == 0)
-            break;
-        pa[k] = p;
-        dir[k] = (unsigned char)(c > 0);
-        k++;
-        p = p->link[c > 0];
+    void **sep = NULL;
+    void *node = root_of(tree);
+    while (head(node)->level > 0) {
+        struct avl_inner *n = node;
+        unsigned c = 0;
+        if (sep == NULL) {
+            int eq = 0;
+            c = inner_pos(tree, n, probe, &eq);
+            if (eq)
+                sep = &n->key[c - 1];
+        }
+        pa[k] = n;
+        pc[k++] = c;
+        node = prefetch_node(n->child[c]);
     }
-    if (p == NULL)
-        return NULL;
-    void *item = p->item;
-    k = unlink_node(tree, p, pa, dir, k);
-    node_release(tree, p);
+    struct avl_leaf *l = node;
+    unsigned i = 0;
+    if (sep == NULL) {
+        int found;
+        i = leaf_pos(tree, l, probe, &found);
+        if (!found)
+            return NULL;
+    }
+    void *item = l->item[i];
+    unsigned cnt = l->h.count - 1u;
+    memmove(&l->item[i], &l->item[i + 1], (cnt - i) * sizeof(void *));
+    l->h.count = (unsigned short)cnt;
+    /* An emptied leaf is the last one, child of the separator's node: the
+     * merge that follows takes the separator out. */
+    if (sep != NULL && cnt > 0)
+        *sep = l->item[0];
     tree->count--;
     forget_position(tree);
-    retrace_delete(tree, pa, dir, k);
+    rebalance(tree, l, pa, pc, k);
     return item;
 }
 
-/* Starts loading what the step after the node on top of the cursor reads
- * while the caller works on that node's item: its right child, where the
- * step goes down, or else the item of the ancestor it returns to. */
-static inline void prefetch_step(const struct avl_cursor *c)
+/* ---- Walks -------------------------------------------------------------- */
+
+/* Starts loading the record of the item after position i of leaf l (the
+ * caller reads the item handed out, the next step compares with it). */
+static inline void prefetch_after(const struct avl_leaf *l, unsigned i)
 {
-    const avl_node_t *top = c->stack[c->height - 1];
-    if (top->link[1] != NULL)
-        __builtin_prefetch(top->link[1]);
-    else if (c->height > 1)
-        __builtin_prefetch(c->stack[c->height - 2]->item);
+    if (i + 1 < l->h.count)
+        __builtin_prefetch(l->item[i + 1]);
+    else if (l->next != NULL)
+        __builtin_prefetch(l->next);
+}
+
+static avl_node_t *tree_position(const avl_tree_t *tree, struct avl_leaf *l, unsigned i)
+{
+    tree_state *st = state_of(tree);
+    if (i == l->h.count) {
+        l = l->next;
+        i = 0;
+    }
+    st->cur_leaf = l;
+    st->cur_index = i;
+    if (l == NULL)
+        return NULL;
+    prefetch_after(l, i);
+    return slot_node(&l->item[i]);
 }
 
 static avl_node_t *tree_get_first(const avl_tree_t *tree)
 {
-    struct avl_cursor *c = cursor_of(tree);
-    unsigned h = 0;
-    avl_node_t *p = tree->root;
-    for (;;) {
-        if (c != NULL)
-            c->stack[h++] = p;
-        if (p->link[0] == NULL)
-            break;
-        p = p->link[0];
-    }
-    if (c != NULL) {
-        c->height = h;
-        prefetch_step(c);
-    }
-    return p;
-}
-
-/* Steps the cursor from the node it holds to that node's successor. */
-static avl_node_t *cursor_step(struct avl_cursor *c)
-{
-    avl_node_t *p = c->stack[--c->height]->link[1];
-    for (; p != NULL; p = p->link[0])
-        c->stack[c->height++] = p;
-    if (c->height == 0)
-        return NULL;
-    prefetch_step(c);
-    return c->stack[c->height - 1];
+    return tree_position(tree, first_leaf(tree), 0);
 }
 
 static avl_node_t *tree_get_next(const avl_tree_t *tree, const void *probe)
 {
-    struct avl_cursor *c = cursor_of(tree);
-    if (c != NULL && c->height > 0 &&
-        tree->cmp(probe, c->stack[c->height - 1]->item, tree->param) == 0)
-        return cursor_step(c);
+    tree_state *st = state_of(tree);
+    struct avl_leaf *l = st->cur_leaf;
+    if (l != NULL && tree->cmp(probe, l->item[st->cur_index], tree->param) == 0)
+        return tree_position(tree, l, st->cur_index + 1);
 
-    /* Search from the root. The nodes where the search turns left are the
-     * pending ancestors of the successor, which is the last of them. */
-    unsigned h = 0;
-    avl_node_t *best = NULL;
-    avl_node_t *p = tree->root;
-    while (p != NULL) {
-        prefetch_children(p);
-        if (tree->cmp(probe, p->item, tree->param) < 0) {
-            best = p;
-            if (c != NULL)
-                c->stack[h++] = p;
-            p = p->link[0];
-        } else {
-            p = p->link[1];
-        }
+    /* Search from the root for the first item greater than probe: it is in
+     * the leaf the probe leads to, or first in the next. */
+    void *node = root_of(tree);
+    while (head(node)->level > 0) {
+        int eq = 0;
+        node = prefetch_node(((struct avl_inner *)node)->child[inner_pos(tree, node, probe, &eq)]);
     }
-    if (c != NULL)
-        c->height = h;
-    return best;
+    int found;
+    l = node;
+    unsigned i = leaf_pos(tree, l, probe, &found);
+    return tree_position(tree, l, i + (unsigned)found);
 }
 
-/* The stack holds the ancestors whose items are still to be returned: the
- * top is the next item, and after returning it the leftmost path of its
- * right subtree is pushed. Each node is pushed and popped once. */
-static void push_left_path(avl_traverser_t *trav, avl_node_t *p)
-{
-    for (; p != NULL; p = p->link[0])
-        trav->stack[trav->height++] = p;
-}
-
-#if AVL_SLABS
-/* Hands every held item to free_fn, slab by slab: the used cells are all
- * cells of the older slabs and those before pool->next in the newest;
- * released ones are marked. */
-static void free_items(const struct node_pool *pool, avl_free_func *free_fn)
-{
-    avl_node_t *end = pool->next;
-    for (struct slab *s = pool->slabs; s != NULL; s = s->next) {
-        for (avl_node_t *n = slab_base(s); n != end; n++)
-            if (n->balance != FREE_CELL)
-                free_fn(n->item);
-        end = (avl_node_t *)(void *)s->next;
-    }
-}
-
-/* Releases the nodes of the tree form whole; free_fn, when set, gets every
- * item first. */
+/* Releases every node of the B+-tree, handing each item to free_fn first
+ * when it is set (in ascending order, leaf by leaf). Depth first with a
+ * stack of the inner nodes on the path and the child to visit next. */
 static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
 {
-    struct node_pool *pool = pool_of(tree);
-    if (free_fn != NULL)
-        free_items(pool, free_fn);
-    pool_free_slabs(pool->slabs);
-    pool_init(pool);
-}
-#else
-/* Releases every node in O(n) without a stack: while the current node has
- * a left child, rotate right so the left child comes up; a node without a
- * left child is the smallest remaining, so it is released and its right
- * subtree is next. Items are never read again after free_fn. */
-static void release_nodes(avl_tree_t *tree, avl_free_func *free_fn)
-{
-    avl_node_t *p = tree->root;
-    while (p != NULL) {
-        avl_node_t *q = p->link[0];
-        if (q == NULL) {
-            q = p->link[1];
-            if (free_fn != NULL)
-                free_fn(p->item);
-            node_release(tree, p);
-        } else {
-            p->link[0] = q->link[1];
-            q->link[1] = p;
+    struct {
+        struct avl_inner *n;
+        unsigned next;
+    } path[MAX_DEPTH];
+    unsigned d = 0;
+    void *node = root_of(tree);
+    for (;;) {
+        while (head(node)->level > 0) {
+            path[d].n = node;
+            path[d++].next = 1;
+            node = ((struct avl_inner *)node)->child[0];
         }
-        p = q;
+        struct avl_leaf *l = node;
+        if (free_fn != NULL)
+            for (unsigned i = 0; i < l->h.count; i++)
+                free_fn(l->item[i]);
+        mem_free(l);
+        node = NULL;
+        while (d > 0 && node == NULL) {
+            struct avl_inner *p = path[d - 1].n;
+            if (path[d - 1].next < p->h.count) {
+                node = p->child[path[d - 1].next++];
+            } else {
+                mem_free(p);
+                d--;
+            }
+        }
+        if (node == NULL)
+            break;
     }
-    pool_init(pool_of(tree));
-}
-#endif
-
-/* Copies the tree form into one new slab of exactly count cells, in
- * preorder (a parent beside its left child), and frees the old slabs. The
- * pending right subtrees number at most one per level of the current path.
- * When the slab cannot be allocated the tree stays as it is; the next
- * delete tries again. */
-static void compact(avl_tree_t *tree)
-{
-    struct node_pool *pool = pool_of(tree);
-    struct node_pool fresh;
-    pool_init(&fresh);
-    if (!pool_add_slab(&fresh, tree->count, AVL_BLOCK_SPARE))
-        return;
-#if AVL_SLABS
-    struct slab *old = pool->slabs;
-#endif
-    *pool = fresh;
-
-    struct pending {
-        avl_node_t *from;
-        avl_node_t **to;
-    } todo[AVL_MAX_HEIGHT + 1];
-    unsigned k = 0;
-    todo[k++] = (struct pending){tree->root, &tree->root};
-    while (k > 0) {
-        struct pending r = todo[--k];
-        avl_node_t *n = pool_take(pool);
-        *n = *r.from;
-        *r.to = n;
-#if !AVL_SLABS
-        mem_free(r.from);
-#endif
-        if (n->link[1] != NULL)
-            todo[k++] = (struct pending){n->link[1], &n->link[1]};
-        if (n->link[0] != NULL)
-            todo[k++] = (struct pending){n->link[0], &n->link[0]};
-    }
-#if AVL_SLABS
-    pool_free_slabs(old);
-#endif
+    tree_state *st = state_of(tree);
+    st->leaves = 0;
+    st->inners = 0;
+    st->cur_leaf = NULL;
 }
 
 /* ---- The small form ---------------------------------------------------- */
@@ -889,13 +720,6 @@ static inline void **small_slot(const avl_tree_t *tree, unsigned i)
     if (i < INLINE_SLOTS)
         return (void **)(uintptr_t)&tree->priv[i];
     return extra_slots(tree) + (i - INLINE_SLOTS);
-}
-
-/* A slot seen as a node: its first word is the item, as in avl_node_t, and
- * callers read nothing else of a node. */
-static inline avl_node_t *slot_node(void **slot)
-{
-    return (avl_node_t *)(void *)slot;
 }
 
 /* Gives the extra slots the class `to`, moving the first `keep` of them.
@@ -951,94 +775,49 @@ static unsigned small_search(const avl_tree_t *tree, const void *probe, int *fou
     return lo;
 }
 
-static unsigned bit_width(unsigned v)
+/* A full small tree takes item at position i and becomes a B+-tree of one
+ * leaf: its state block and the leaf are allocated before anything
+ * changes; AVL_INSERT_NOMEM when either cannot be. */
+static int grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
 {
-    return v ? 32u - (unsigned)__builtin_clz(v) : 0u;
-}
-
-/* Height of the balanced tree that build_balanced makes of the
- * AVL_SMALL_MAX + 1 items of a small tree that grows: bit_width(9). */
-#define BUILD_HEIGHT 4
-_Static_assert((1u << (BUILD_HEIGHT - 1)) <= AVL_SMALL_MAX + 1 &&
-               AVL_SMALL_MAX + 1 < (1u << BUILD_HEIGHT),
-               "BUILD_HEIGHT is bit_width(AVL_SMALL_MAX + 1)");
-
-/* A balanced AVL tree of the n sorted items, built without comparisons:
- * each subtree's root is its middle item, so a subtree of s items is
- * bit_width(s) high and its halves differ by at most one item.
- *
- * The stack bound: popping a range pushes its left then its right half, and
- * the right one is popped next. So the stack holds one pending left range
- * per ancestor of the current range, plus the current pair: at a leaf at
- * depth D (at most height - 1), D + 2 entries. n <= AVL_SMALL_MAX + 1. */
-static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned n)
-{
-    struct pending {
-        unsigned lo, hi;
-        avl_node_t **slot;
-    } todo[BUILD_HEIGHT + 1];
-    unsigned k = 0;
-    avl_node_t *root = NULL;
-
-    todo[k++] = (struct pending){0, n, &root};
-    while (k > 0) {
-        struct pending r = todo[--k];
-        if (r.lo == r.hi) {
-            *r.slot = NULL;
-            continue;
-        }
-        unsigned mid = r.lo + (r.hi - r.lo) / 2;
-        avl_node_t *p = node_alloc(tree);
-        p->item = items[mid];
-        p->balance = (signed char)((int)bit_width(r.hi - mid - 1) - (int)bit_width(mid - r.lo));
-        *r.slot = p;
-        todo[k++] = (struct pending){r.lo, mid, &p->link[0]};
-        todo[k++] = (struct pending){mid + 1, r.hi, &p->link[1]};
-    }
-    return root;
-}
-
-/* A full small tree takes item at position i and becomes a tree: its
- * state block is allocated (or the insert fails, fatally) before anything
- * changes. */
-static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
-{
-    struct tree_state *st = mem_alloc(STATE_BYTES, AVL_BLOCK_INSERT);
+    tree_state *st = mem_alloc(STATE_BYTES, AVL_BLOCK_INSERT);
     if (st == NULL)
-        out_of_memory();
-    void *items[AVL_SMALL_MAX + 1];
+        return AVL_INSERT_NOMEM;
+    struct avl_leaf *l = mem_alloc(NODE_BYTES, AVL_BLOCK_INSERT);
+    if (l == NULL) {
+        mem_free(st);
+        return AVL_INSERT_NOMEM;
+    }
     for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
-        items[j + (j >= i)] = *small_slot(tree, j);
-    items[i] = item;
+        l->item[j + (j >= i)] = *small_slot(tree, j);
+    l->item[i] = item;
+    l->h.count = AVL_SMALL_MAX + 1;
+    l->h.level = 0;
+    l->next = NULL;
     move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
-    pool_init(&st->pool);
-    st->cursor = NULL;
+    st->cur_leaf = NULL;
+    st->cur_index = 0;
+    st->leaves = 1;
+    st->inners = 0;
     tree->priv[0] = st;
-    tree->root = build_balanced(tree, items, AVL_SMALL_MAX + 1);
+    tree->root = (avl_node_t *)(void *)l;
     tree->count = AVL_SMALL_MAX + 1;
+    return 0;
 }
 
-/* A tree that is down to AVL_SMALL_MAX items becomes a small one and
- * gives back its nodes and its cursor. Its extra slots are a new block, or
- * when that cannot be allocated the state block itself: a delete never
- * fails. */
+/* A B+-tree that is down to AVL_SMALL_MAX items becomes a small one and
+ * gives back its nodes. Its extra slots are a new block, or when that
+ * cannot be allocated the state block itself: a delete never fails. */
 static void shrink_to_small(avl_tree_t *tree)
 {
-    struct tree_state *st = state_of(tree);
+    tree_state *st = state_of(tree);
     void *items[AVL_SMALL_MAX];
-    avl_traverser_t trav;
     unsigned n = 0;
-    trav.height = 0;
-    push_left_path(&trav, tree->root);
-    while (trav.height > 0) {
-        avl_node_t *p = trav.stack[--trav.height];
-        push_left_path(&trav, p->link[1]);
-        items[n++] = p->item;
-    }
+    for (struct avl_leaf *l = first_leaf(tree); l != NULL; l = l->next)
+        for (unsigned j = 0; j < l->h.count; j++)
+            items[n++] = l->item[j];
     void **extra = mem_alloc(STATE_BYTES, AVL_BLOCK_SPARE);
     release_nodes(tree, NULL);
-    if (st->cursor != NULL)
-        mem_free(st->cursor);
     if (extra != NULL)
         mem_free(st);
     else
@@ -1057,13 +836,11 @@ static int small_insert(avl_tree_t *tree, void *item)
         if (found)
             return 1;
     }
-    if (n == AVL_SMALL_MAX) {
-        grow_to_tree(tree, item, i);
-        return 0;
-    }
+    if (n == AVL_SMALL_MAX)
+        return grow_to_tree(tree, item, i);
     unsigned to = extra_class_for(n + 1);
     if (to > extra_class(tree) && !move_extra(tree, to, extra_used(n), AVL_BLOCK_INSERT))
-        out_of_memory();
+        return AVL_INSERT_NOMEM;
     for (unsigned j = n; j > i; j--)
         *small_slot(tree, j) = *small_slot(tree, j - 1);
     *small_slot(tree, i) = item;
@@ -1111,109 +888,106 @@ static unsigned check_small(const avl_tree_t *tree)
     return faults;
 }
 
-/* Faults of the nodes, in one in-order walk with an explicit stack: each
- * item greater than the one before, each balance the height difference of
- * its subtrees and in -1..+1, as many nodes as count. A path deeper than
- * AVL_MAX_HEIGHT or more nodes than count (a cycle, say) is a fault and is
- * not followed, so the walk ends after at most count nodes. */
-static unsigned check_nodes(const avl_tree_t *tree)
+/* Faults of the B+-tree, in one walk in ascending order with an explicit
+ * stack of the inner nodes on the path: every node of the level its parent
+ * says and with a count its kind allows (a node that fails either is
+ * counted and not read further), each leaf chained to the next, the items
+ * strictly ascending (count - 1 comparisons), each separator the very
+ * first item of the subtree to its right, as many items as count and as
+ * many nodes as the state block says, and the position of
+ * avl_get_first/avl_get_next a slot of a leaf of the tree. The walk visits
+ * at most as many nodes as the state block counts, and no more than count
+ * allows, so it ends on any corruption of the fields it reads. */
+static unsigned check_tree(const avl_tree_t *tree)
 {
-    struct frame {
-        const avl_node_t *node;
-        int left_height;
-        int right_next;  /* 0: left subtree pending, 1: right subtree */
-    } st[AVL_MAX_HEIGHT];
-    unsigned k = 0, seen = 0, faults = 0;
-    const avl_node_t *prev = NULL;  /* node visited last */
-    const avl_node_t *p = tree->root;
+    const tree_state *st = state_of(tree);
+    unsigned faults = 0;
+    if (st->leaves > tree->count || st->inners >= st->leaves)
+        return 1;
+    struct {
+        const struct avl_inner *n;
+        unsigned next;
+    } path[MAX_DEPTH];
+    unsigned d = 0, budget = st->leaves + st->inners;
+    unsigned leaves = 0, inners = 0, items = 0, cursor_seen = 0;
+    const void *prev_item = NULL, *want_first = NULL;
+    const struct avl_leaf *prev_leaf = NULL;
+    const void *node = root_of(tree);
+    unsigned level = node != NULL ? head((void *)node)->level : 0;
+    if (node == NULL || level >= MAX_DEPTH)
+        return 1;
     for (;;) {
-        for (; p != NULL; p = p->link[0]) {
-            if (k == AVL_MAX_HEIGHT || seen == tree->count) {
+        /* node: to visit, at `level`; it is the root when d is 0. */
+        if (node == NULL || budget == 0) {
+            faults++;
+        } else if (head((void *)node)->level != level) {
+            budget--;
+            faults++;
+        } else if (level > 0) {
+            const struct avl_inner *n = node;
+            unsigned cnt = n->h.count;
+            budget--;
+            inners++;
+            if (cnt > AVL_INNER_CAP || cnt < (d == 0 ? 2u : (unsigned)INNER_MIN))
                 faults++;
+            if (cnt >= 1 && cnt <= AVL_INNER_CAP) {
+                path[d].n = n;
+                path[d++].next = 1;
+                node = n->child[0];
+                level--;
+                continue;
+            }
+        } else {
+            const struct avl_leaf *l = node;
+            unsigned cnt = l->h.count;
+            budget--;
+            leaves++;
+            if (prev_leaf != NULL && prev_leaf->next != l)
+                faults++;
+            int edge = prev_leaf == NULL || l->next == NULL;
+            if (cnt > AVL_LEAF_CAP || cnt == 0 || (d > 0 && !edge && cnt < LEAF_MIN) ||
+                (d == 0 && cnt != tree->count)) {
+                faults++;
+            } else {
+                if (want_first != NULL && l->item[0] != want_first)
+                    faults++;
+                for (unsigned i = 0; i < cnt; i++) {
+                    if (prev_item != NULL && tree->cmp(prev_item, l->item[i], tree->param) >= 0)
+                        faults++;
+                    prev_item = l->item[i];
+                }
+                items += cnt;
+                if (st->cur_leaf == l) {
+                    cursor_seen = 1;
+                    if (st->cur_index >= cnt)
+                        faults++;
+                }
+            }
+            want_first = NULL;
+            prev_leaf = l;
+        }
+        /* Up to the next child still to visit. */
+        node = NULL;
+        while (d > 0) {
+            const struct avl_inner *p = path[d - 1].n;
+            unsigned i = path[d - 1].next;
+            if (i < p->h.count) {
+                path[d - 1].next++;
+                want_first = p->key[i - 1];
+                node = p->child[i];
                 break;
             }
-            st[k++] = (struct frame){p, 0, 0};
-            seen++;
+            d--;
+            level++;
         }
-        int h = 0;  /* height of the subtree just finished */
-        for (p = NULL; p == NULL; k--) {
-            if (k == 0)
-                return faults + (seen != tree->count);
-            struct frame *f = &st[k - 1];
-            if (!f->right_next) {
-                f->left_height = h;
-                f->right_next = 1;
-                if (prev != NULL && tree->cmp(prev->item, f->node->item, tree->param) >= 0)
-                    faults++;
-                prev = f->node;
-                p = f->node->link[1];
-                if (p != NULL)
-                    break;
-                h = 0;
-            }
-            int b = f->node->balance;
-            if (b != h - f->left_height || b < -1 || b > 1)
-                faults++;
-            h = 1 + (h > f->left_height ? h : f->left_height);
-        }
+        if (d == 0)
+            break;
     }
-}
-
-#if AVL_SLABS
-/* Faults of the node pool: the slabs add up to its cells, the newest
- * slab's unused end lies within it, and the free list holds exactly the
- * used cells that no node occupies, each marked. Walks at most the cells. */
-static unsigned check_pool(const avl_tree_t *tree)
-{
-    const struct node_pool *pool = pool_of((avl_tree_t *)tree);
-    unsigned cells = 0;
-    for (struct slab *s = pool->slabs; s != NULL && cells <= pool->cells; s = s->next)
-        cells += s->cells;
-    if (cells != pool->cells || pool->slabs == NULL)
-        return 1;
-    const avl_node_t *end = (const avl_node_t *)(void *)pool->slabs;
-    if (pool->next < slab_base(pool->slabs) || pool->next > end)
-        return 1;
-    unsigned used = cells - (unsigned)(end - pool->next), free_cells = 0;
-    if (used < tree->count)
-        return 1;
-    unsigned faults = 0;
-    for (const avl_node_t *n = pool->free; n != NULL && free_cells <= used; n = n->link[0]) {
-        free_cells++;
-        if (n->balance != FREE_CELL)
-            faults++;
-    }
-    return faults + (free_cells != used - tree->count);
-}
-#else
-static unsigned check_pool(const avl_tree_t *tree)
-{
-    const struct node_pool *pool = pool_of((avl_tree_t *)tree);
-    return pool->live != tree->count || pool->live > pool->cells;
-}
-#endif
-
-/* Faults of the cursor: the position it holds is the path a search for its
- * top node's item takes, the nodes where it turns left and the node
- * itself. */
-static unsigned check_cursor(const avl_tree_t *tree)
-{
-    const struct avl_cursor *c = state_of(tree)->cursor;
-    if (c == NULL || c->height == 0)
-        return 0;
-    if (c->height > AVL_MAX_HEIGHT)
-        return 1;
-    const avl_node_t *top = c->stack[c->height - 1];
-    unsigned j = 0;
-    for (const avl_node_t *p = tree->root; p != NULL && j < c->height;) {
-        int cmp = p == top ? 0 : tree->cmp(top->item, p->item, tree->param);
-        if (cmp <= 0 && c->stack[j++] != p)
-            return 1;
-        if (cmp == 0)
-            return j != c->height;
-        p = p->link[cmp > 0];
-    }
-    return 1;
+    if (prev_leaf != NULL && prev_leaf->next != NULL)
+        faults++;
+    if (st->cur_leaf != NULL && !cursor_seen)
+        faults++;
+    return faults + (items != tree->count) + (leaves != st->leaves) + (inners != st->inners);
 }
 
 AVL_API unsigned avl_check(const avl_tree_t *tree)
@@ -1224,10 +998,10 @@ AVL_API unsigned avl_check(const avl_tree_t *tree)
         return check_small(tree);
     /* A small tree whose count went past the form's capacity: root keeps
      * its extra slots' class, which a node pointer never has, and neither
-     * the slots nor the inline items are read as the tree form's. */
+     * the slots nor the inline items are read as the B+-tree's. */
     if (extra_class(tree) != 0 || state_of(tree) == NULL)
         return 1;
-    return check_nodes(tree) + check_pool(tree) + check_cursor(tree);
+    return check_tree(tree);
 }
 
 AVL_API size_t avl_bytes(const avl_tree_t *tree)
@@ -1237,17 +1011,8 @@ AVL_API size_t avl_bytes(const avl_tree_t *tree)
     size_t bytes = sizeof(*tree);
     if (is_small(tree))
         return bytes + extra_caps[extra_class(tree)] * sizeof(void *);
-    struct tree_state *st = state_of(tree);
-    bytes += STATE_BYTES;
-    if (st->cursor != NULL)
-        bytes += sizeof(struct avl_cursor);
-#if AVL_SLABS
-    for (struct slab *s = st->pool.slabs; s != NULL; s = s->next)
-        bytes += slab_bytes(s);
-#else
-    bytes += (size_t)st->pool.live * sizeof(avl_node_t);
-#endif
-    return bytes;
+    const tree_state *st = state_of(tree);
+    return bytes + STATE_BYTES + (size_t)(st->leaves + st->inners) * NODE_BYTES;
 }
 
 /* ---- The interface ------------------------------------------------------ */
@@ -1281,12 +1046,8 @@ AVL_API void *avl_delete(avl_tree_t *tree, const void *probe)
     if (is_small(tree))
         return small_delete(tree, probe);
     void *item = tree_delete(tree, probe);
-    if (item != NULL) {
-        if (tree->count == AVL_SMALL_MAX)
-            shrink_to_small(tree);
-        else if (tree->count <= pool_of(tree)->cells / 4)
-            compact(tree);
-    }
+    if (item != NULL && tree->count == AVL_SMALL_MAX)
+        shrink_to_small(tree);
     return item;
 }
 
@@ -1312,6 +1073,8 @@ AVL_API avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node)
     return i < tree->count ? slot_node(small_slot(tree, i)) : NULL;
 }
 
+/* A B+-tree's traverser holds the leaf of the next item in stack[0] and
+ * that item's position in height. */
 AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
 {
     if (tree == NULL || trav == NULL)
@@ -1327,17 +1090,24 @@ AVL_API void *avl_traverse(const avl_tree_t *tree, avl_traverser_t *trav)
     if (!trav->init) {
         trav->init = 1;
         trav->height = 0;
-        push_left_path(trav, tree->root);
+        trav->stack[0] = (avl_node_t *)(void *)first_leaf(tree);
     }
-    if (trav->height == 0)
+    struct avl_leaf *l = (struct avl_leaf *)(void *)trav->stack[0];
+    if (l == NULL)
         return NULL;
-    avl_node_t *p = trav->stack[--trav->height];
-    push_left_path(trav, p->link[1]);
-    return p->item;
+    void *item = l->item[trav->height++];
+    if (trav->height == l->h.count) {
+        trav->stack[0] = (avl_node_t *)(void *)l->next;
+        trav->height = 0;
+        if (l->next != NULL)
+            __builtin_prefetch(l->next->item[0]);
+    } else {
+        __builtin_prefetch(l->item[trav->height]);
+    }
+    return item;
 }
 
-/* Same in-order walk as avl_traverse, but over nodes, so that it does not
- * rely on items being non-NULL to detect the end. */
+/* The leaves in order, so that the end is not told by a NULL item. */
 AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
 {
     if (tree == NULL || fn == NULL)
@@ -1347,31 +1117,39 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
             fn(*small_slot(tree, i), param);
         return;
     }
-    avl_traverser_t trav;
-    trav.height = 0;
-    push_left_path(&trav, tree->root);
-    while (trav.height > 0) {
-        avl_node_t *p = trav.stack[--trav.height];
-        push_left_path(&trav, p->link[1]);
-        fn(p->item, param);
-    }
+    for (const struct avl_leaf *l = first_leaf(tree); l != NULL; l = l->next)
+        for (unsigned i = 0; i < l->h.count; i++)
+            fn(l->item[i], param);
 }
 
-static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+/* Releases every block of the tree but its header, handing each item to
+ * free_fn first when it is set; the header is left an empty tree. */
+static void release_blocks(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
-        struct tree_state *st = state_of(tree);
         release_nodes(tree, free_fn);
-        if (st->cursor != NULL)
-            mem_free(st->cursor);
-        mem_free(st);
+        mem_free(state_of(tree));
     } else {
         if (free_fn != NULL)
             for (unsigned i = 0; i < tree->count; i++)
                 free_fn(*small_slot(tree, i));
         move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
     }
+    tree->root = NULL;
+    tree->count = 0;
+    memset(tree->priv, 0, sizeof(tree->priv));
+}
+
+static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    release_blocks(tree, free_fn);
     mem_free(tree);
+}
+
+AVL_API void avl_clear(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    if (tree != NULL)
+        release_blocks(tree, free_fn);
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

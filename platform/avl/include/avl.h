@@ -1,4 +1,4 @@
-/* Ordered set of caller-owned items kept in an AVL tree.
+/* Ordered set of caller-owned items kept in a balanced tree.
  *
  * Items are opaque pointers ordered by the comparator given at creation,
  * called as cmp(a, b, param) with the tree's creation param. The tree never
@@ -9,26 +9,26 @@
  * Everything else is private to the layer. A node handed out by
  * avl_get_first/avl_get_next is good until the tree next changes: read its
  * item before inserting or deleting. (Small trees keep their items in a
- * sorted array, and their nodes are its slots.)
+ * sorted array, bigger ones in the leaves of a B+-tree of item pointers:
+ * the nodes handed out are slots of those arrays, and only their item
+ * field is a node's.)
  *
- * Insert, find and get_next are O(log n), delete amortised O(log n) (a
- * delete that leaves a big tree using a quarter of its node memory copies
- * the tree into less: O(n) that once); avl_traverse is amortised O(1) per
- * step. No operation recurses.
+ * Insert, find, delete and get_next are O(log n), about log2(n) + 2
+ * comparisons; avl_traverse and a walk by get_next from the position it
+ * remembers are O(1) per step. No operation recurses.
  *
  * Allocation, and what each operation does when malloc fails:
  *   - avl_create allocates the tree's header: NULL, nothing allocated.
  *   - avl_insert may allocate a slot block, the block of a tree's
- *     bookkeeping, a node or a slab: a failure is fatal (message on stderr,
- *     then abort), so an insert never silently drops an item.
- *   - avl_delete may allocate to give memory back (a smaller copy of the
- *     tree, a smaller slot block, the slot block of a tree back at 8
- *     items): when that fails the tree keeps what it has (or, back at 8
- *     items, uses a block it already holds) and a later delete tries again.
- *     A delete never fails and never aborts.
- *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
- *     when that fails they search from the root instead.
- *   - the other operations allocate nothing.
+ *     bookkeeping or the nodes of a split: when one cannot be allocated it
+ *     returns AVL_INSERT_NOMEM and the tree is exactly as before (the same
+ *     items, count and memory, the position of avl_get_next still held).
+ *     It never aborts.
+ *   - avl_delete may allocate to give memory back (a smaller slot block, the
+ *     slot block of a tree back at 8 items): when that fails the tree keeps
+ *     what it has (or, back at 8 items, uses a block it already holds) and
+ *     a later delete tries again. A delete never fails and never aborts.
+ *   - the other operations allocate nothing (avl_clear included).
  *
  * A tree's memory is its own: avl_destroy and avl_free give back all of it,
  * a tree that shrinks gives back most of what it no longer needs, and the
@@ -43,18 +43,21 @@
 extern "C" {
 #endif
 
-/* Enough for any tree of 2^32 items: an AVL tree of height h holds at least
- * fib(h + 2) - 1 items. */
+/* Bound of the paths of a tree of 2^32 items, kept from the AVL layout (the
+ * B+-tree's paths are far shorter). */
 #define AVL_MAX_HEIGHT 64
 
 typedef int avl_comparison_func(const void *a, const void *b, void *param);
 typedef void avl_node_func(void *item, void *param);
 typedef void avl_free_func(void *item);
 
+/* A node as callers see it: item is all they may read (a node handed out is
+ * a slot whose first word is the item; the other fields are not there) and
+ * all get_next reads of a caller's record. */
 typedef struct avl_node {
     void *item;                 /* the caller's item */
-    struct avl_node *link[2];   /* left, right subtree */
-    signed char balance;        /* height(right) - height(left): -1, 0, +1 */
+    struct avl_node *link[2];   /* unused by the layer */
+    signed char balance;        /* unused by the layer */
 } avl_node_t;
 
 /* Words of avl_tree_t.priv: as many as fill the header's malloc chunk (the
@@ -63,7 +66,7 @@ typedef struct avl_node {
 #define AVL_PRIV_WORDS (sizeof(void *) == 4 ? 3 : 1)
 
 typedef struct avl_tree {
-    avl_node_t *root;           /* private: the nodes or the item slots */
+    avl_node_t *root;           /* private: the root node or the item slots */
     avl_comparison_func *cmp;   /* orders the items */
     void *param;                /* creation param, passed to cmp */
     unsigned count;             /* number of items held */
@@ -75,15 +78,20 @@ typedef struct avl_tree {
  * first call and must not change the tree while traversing it. */
 typedef struct avl_traverser {
     int init;                           /* 0: not started */
-    unsigned height;                    /* used entries of stack */
-    avl_node_t *stack[AVL_MAX_HEIGHT];  /* path of pending ancestors */
+    unsigned height;                    /* private: the next item's position */
+    avl_node_t *stack[AVL_MAX_HEIGHT];  /* private: stack[0] its leaf */
 } avl_traverser_t;
 
 /* A new empty tree, or NULL when its header cannot be allocated. */
 avl_tree_t *avl_create(avl_comparison_func *cmp, void *param);
 
-/* 0 when item was inserted; nonzero when an equal item is already held
- * (then nothing is inserted). */
+/* avl_insert's result when a block it needs cannot be allocated. */
+#define AVL_INSERT_NOMEM (-1)
+
+/* 0 when item was inserted; 1 when an equal item is already held (or tree
+ * is NULL); AVL_INSERT_NOMEM when a block the insert needs cannot be
+ * allocated. In both failures nothing is inserted and the tree is as it
+ * was. */
 int avl_insert(avl_tree_t *tree, void *item);
 
 /* The held item equal to probe, or NULL. */
@@ -100,8 +108,9 @@ avl_node_t *avl_get_first(const avl_tree_t *tree);
  * probe that the tree does not hold.
  *
  * The tree remembers where avl_get_first/avl_get_next last stopped: a call
- * whose probe compares equal to that item steps on in amortised O(1) instead
- * of searching from the root, so walking a whole tree this way is O(n). Any
+ * whose probe compares equal to that item steps on in O(1) (that one
+ * comparison) instead of searching from the root, so walking a whole tree
+ * this way is O(n). Any
  * insert or delete forgets the position. Because of this cursor, these two
  * calls on one tree must not run concurrently with each other. */
 avl_node_t *avl_get_next(const avl_tree_t *tree, const avl_node_t *node);
@@ -118,14 +127,21 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
 
+/* Empties the tree: calls free_fn(item) for every item when free_fn is set,
+ * then releases every block of the tree but its header. The tree stays
+ * valid (count 0, its comparator and param kept) and takes inserts again.
+ * No comparisons; O(n) with free_fn, else O(blocks). A NULL tree: nothing. */
+void avl_clear(avl_tree_t *tree, avl_free_func *free_fn);
+
 /* What a block is for, as the allocator hook is told, by what a failure
  * to allocate it does (see the list at the top):
  *   AVL_BLOCK_TREE    a tree's header: avl_create returns NULL;
  *   AVL_BLOCK_INSERT  a block an insert needs (slot block, bookkeeping,
- *                     node, slab): fatal, the process aborts;
+ *                     the nodes of a split): the insert returns
+ *                     AVL_INSERT_NOMEM and the tree is unchanged;
  *   AVL_BLOCK_SPARE   a block the layer can do without (a delete's smaller
- *                     copy or slot block, the cursor): absorbed, the
- *                     operation succeeds with what the tree has. */
+ *                     slot block): absorbed, the operation succeeds with
+ *                     what the tree has. */
 #define AVL_BLOCK_TREE 0
 #define AVL_BLOCK_INSERT 1
 #define AVL_BLOCK_SPARE 2
@@ -135,8 +151,8 @@ typedef void *avl_alloc_func(size_t size, int what);
 
 /* Host and test hook: every block of the layer is then allocated with
  * alloc_fn and released with free_fn (NULL for either: malloc, free), so a
- * host can account the trees' memory and a test can fail allocations (a
- * test that must not abort fails only AVL_BLOCK_TREE and AVL_BLOCK_SPARE).
+ * host can account the trees' memory and a test can fail allocations of
+ * any kind.
  * alloc_fn returns NULL on failure, else a block aligned at least as malloc
  * aligns a pointer (the layer keeps a few bits in the low bits of its
  * pointers). Set it only while no tree exists: a tree's blocks must go back
@@ -146,21 +162,23 @@ void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *));
 
 /* Structure check: the number of faults found in the tree, 0 when it is
  * sound. It verifies that the items are in strictly ascending order by the
- * tree's comparator (count - 1 comparisons), that every node's balance is
- * height(right) - height(left) and within -1..+1, that count is the number
- * of items held, that the memory the layer keeps for the tree agrees with
- * count, and that the position remembered by avl_get_first/avl_get_next is
- * a path of the tree (a few more comparisons). A path deeper than
- * AVL_MAX_HEIGHT or more nodes than count are faults and are not followed,
- * so the check ends on any corruption of the fields it reads.
- * O(n), no recursion; it allocates nothing, changes nothing and prints
- * nothing. A NULL tree: 0. */
+ * tree's comparator (count - 1 comparisons, the only ones it makes), that
+ * every node is of its level and holds as many items or children as its
+ * kind allows, that every separator is the first item of the subtree to
+ * its right, that the leaves are chained in order, that count is the
+ * number of items held, that the memory the layer keeps for the tree
+ * agrees with count and the nodes, and that the position remembered by
+ * avl_get_first/avl_get_next is a slot of the tree. A node whose level or
+ * size is wrong is a fault and is not read further, and no more nodes are
+ * visited than the tree's bookkeeping counts, so the check ends on any
+ * corruption of the fields it reads. O(n), no recursion; it allocates
+ * nothing, changes nothing and prints nothing. A NULL tree: 0. */
 unsigned avl_check(const avl_tree_t *tree);
 
 /* Bytes of the malloc blocks the tree holds now: its header, its block of
- * item slots, or its state block, node slabs and cursor, each counted as
- * the size asked of malloc (malloc's own overhead per block not included).
- * A NULL tree: 0. O(1) for up to 8 items, else O(number of slabs). */
+ * item slots, or its state block and nodes, each counted as the size asked
+ * of malloc (malloc's own overhead per block not included). A NULL tree: 0.
+ * O(1). */
 size_t avl_bytes(const avl_tree_t *tree);
 
 #ifdef __cplusplus

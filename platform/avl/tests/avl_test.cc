@@ -1,8 +1,9 @@
-// Tests of the AVL tree: randomized comparison with std::set under a full
-// structural check, traversal orders, release paths, successor by
-// comparison, very deep trees, the fatal node allocation failure, and the
-// tree's memory: growing and shrinking through its node slabs, and giving
-// back everything it held.
+// Tests of the tree layer: randomized comparison with std::set under a full
+// structural check (the small form's arrays and the B+-tree), traversal
+// orders, release paths, successor by comparison, very deep trees,
+// allocation failures (inserts report them, deletes absorb them), and the
+// tree's memory: growing and shrinking through its forms and node splits
+// and merges, and giving back everything it held.
 #include "avl.h"
 #include "avl_layout.h"
 
@@ -102,29 +103,57 @@ int cmp_int(const void *a, const void *b, void *param)
     return (x > y) - (x < y);
 }
 
-// Greatest height of an AVL tree with n nodes: the sparsest tree of height h
-// has N(h) = N(h-1) + N(h-2) + 1 nodes.
-unsigned max_avl_height(std::uint64_t n)
+// The B+-tree's node sizes as the layer's own minimum fills: inner nodes
+// but the root hold at least half of AVL_INNER_CAP children (rounded up),
+// leaves but the first and last half of AVL_LEAF_CAP items (rounded down).
+constexpr unsigned kInnerMin = (AVL_INNER_CAP + 1) / 2;
+constexpr unsigned kLeafMin = AVL_LEAF_CAP / 2;
+
+// Comparisons a binary search over n positions makes at most.
+unsigned search_cmps(unsigned positions)
 {
-    if (n == 0)
-        return 0;
-    std::uint64_t prev = 0, cur = 1;  // N(0), N(1)
-    unsigned h = 1;
-    for (;;) {
-        const std::uint64_t next = cur + prev + 1;
-        if (next > n)
-            return h;
-        prev = cur;
-        cur = next;
-        ++h;
-    }
+    unsigned c = 0;
+    while ((1u << c) < positions)
+        ++c;
+    return c;
+}
+
+// Comparisons one search of a B+-tree of `levels` levels makes at most: one
+// binary search over the children of each inner node and one over the
+// items (and the slot past them) of the leaf.
+unsigned tree_cmps(unsigned levels)
+{
+    return (levels - 1) * search_cmps(AVL_INNER_CAP) + search_cmps(AVL_LEAF_CAP + 1);
+}
+
+// Most levels a tree of n items can have: with L >= 2 levels it has at
+// least 2 * kInnerMin^(L-2) leaves, all but two of them holding kLeafMin
+// items or more.
+unsigned max_levels(std::uint64_t n)
+{
+    unsigned levels = 1;
+    for (std::uint64_t leaves = 2;; leaves *= kInnerMin, ++levels)
+        if (2 + (leaves - 2) * kLeafMin > n)
+            return levels;
+}
+
+// Most comparisons of one search of any tree of n items (small or not).
+unsigned max_cmps(std::uint64_t n)
+{
+    if (n <= AVL_SMALL_MAX)
+        return search_cmps(static_cast<unsigned>(n) + 1);
+    return tree_cmps(max_levels(n));
 }
 
 // Full structural check: avl_check finds nothing, in-order items are exactly
-// `expected` (by pointer), and count equals the number of items. A small tree is its sorted array; in
-// a larger one each balance equals the real height difference and lies in
-// -1..+1. Returns "" when sound, else the first fault; *height receives the
-// tree height, for a small tree the comparisons of its binary search.
+// `expected` (by pointer), and count equals the number of items. A small
+// tree is its sorted array; a larger one is checked as a B+-tree here
+// again, independently of avl_check: every leaf at one depth, each node's
+// count within its kind's bounds (the first and last leaves may hold less),
+// each separator the first item of the subtree to its right, the leaves
+// chained in order. Returns "" when sound, else the first fault; *height
+// receives the most comparisons one search of the tree may make;
+// levels() the B+-tree's levels (0 for a small tree).
 class Checker {
  public:
     std::string run(const avl_tree_t *t, const std::vector<const void *> &expected, unsigned *height)
@@ -135,20 +164,34 @@ class Checker {
         error_.clear();
         if (unsigned faults = avl_check(t))
             return "avl_check: " + std::to_string(faults) + " faults";
+        levels_ = 0;
         if (t->count <= AVL_SMALL_MAX)
             return run_small(t, height);
-        const int h = subtree(t->root);
+        const void *root = t->root;
+        levels_ = static_cast<const avl_bhead *>(root)->level + 1u;
+        leaves_.clear();
+        subtree(root, true, nullptr);
         std::ostringstream m;
         if (error_.empty() && pos_ != expected.size())
             m << "tree holds " << pos_ << " items, expected " << expected.size();
         else if (error_.empty() && nodes_ != t->count)
-            m << "count " << t->count << " but " << nodes_ << " nodes";
+            m << "count " << t->count << " but " << nodes_ << " items";
+        for (std::size_t i = 0; error_.empty() && m.str().empty() && i < leaves_.size(); ++i) {
+            const avl_leaf *want = i + 1 < leaves_.size() ? leaves_[i + 1] : nullptr;
+            if (leaves_[i]->next != want)
+                m << "leaf " << i << " of " << leaves_.size() << " not chained to the next";
+            const bool edge = i == 0 || i + 1 == leaves_.size();
+            if (leaves_.size() > 1 && !edge && leaves_[i]->h.count < kLeafMin)
+                m << "leaf " << i << " holds " << leaves_[i]->h.count << " items";
+        }
         if (error_.empty())
             error_ = m.str();
         if (height != nullptr)
-            *height = h < 0 ? 0 : static_cast<unsigned>(h);
+            *height = tree_cmps(levels_);
         return error_;
     }
+
+    unsigned levels() const { return levels_; }
 
  private:
     std::string run_small(const avl_tree_t *t, unsigned *height)
@@ -175,40 +218,53 @@ class Checker {
         return m.str();
     }
 
-    // Height of the subtree, or -1 after recording a fault.
-    int subtree(const avl_node_t *n)
+    // Checks the subtree of node n, whose first item must be `first` (when
+    // not NULL); records the first fault in error_.
+    void subtree(const void *n, bool is_root, const void *first)
     {
-        if (n == nullptr)
-            return 0;
-        ++nodes_;
-        const int hl = subtree(n->link[0]);
-        if (hl < 0)
-            return -1;
-        if (pos_ >= expected_->size() || (*expected_)[pos_] != n->item) {
-            std::ostringstream m;
-            m << "in-order position " << pos_ << " holds key " << *static_cast<const int *>(n->item);
-            if (pos_ < expected_->size())
-                m << ", expected key " << *static_cast<const int *>((*expected_)[pos_]);
+        if (!error_.empty())
+            return;
+        const auto *h = static_cast<const avl_bhead *>(n);
+        std::ostringstream m;
+        if (h->level == 0) {
+            const auto *l = static_cast<const avl_leaf *>(n);
+            if (l->h.count == 0 || l->h.count > AVL_LEAF_CAP) {
+                m << "leaf of " << l->h.count << " items";
+            } else if (first != nullptr && l->item[0] != first) {
+                m << "separator " << *static_cast<const int *>(first) << " is not the first item to its right";
+            }
+            for (unsigned i = 0; m.str().empty() && i < l->h.count; ++i, ++pos_, ++nodes_) {
+                if (pos_ >= expected_->size() || (*expected_)[pos_] != l->item[i]) {
+                    m << "in-order position " << pos_ << " holds key " << *static_cast<const int *>(l->item[i]);
+                    if (pos_ < expected_->size())
+                        m << ", expected key " << *static_cast<const int *>((*expected_)[pos_]);
+                }
+            }
+            leaves_.push_back(l);
             error_ = m.str();
-            return -1;
+            return;
         }
-        ++pos_;
-        const int hr = subtree(n->link[1]);
-        if (hr < 0)
-            return -1;
-        if (n->balance != hr - hl || n->balance < -1 || n->balance > 1) {
-            std::ostringstream m;
-            m << "node of key " << *static_cast<const int *>(n->item) << " has balance " << int{n->balance}
-              << ", subtree heights " << hl << "/" << hr;
+        const auto *p = static_cast<const avl_inner *>(n);
+        if (p->h.count > AVL_INNER_CAP || p->h.count < (is_root ? 2u : kInnerMin)) {
+            m << "inner node of " << p->h.count << " children";
             error_ = m.str();
-            return -1;
+            return;
         }
-        return 1 + std::max(hl, hr);
+        for (unsigned i = 0; i < p->h.count; ++i) {
+            const auto *c = static_cast<const avl_bhead *>(p->child[i]);
+            if (c->level + 1u != h->level) {
+                m << "child at level " << unsigned{c->level} << " under level " << unsigned{h->level};
+                error_ = m.str();
+                return;
+            }
+            subtree(c, false, i == 0 ? first : p->key[i - 1]);
+        }
     }
 
     const std::vector<const void *> *expected_ = nullptr;
+    std::vector<const avl_leaf *> leaves_;
     std::size_t pos_ = 0;
-    unsigned nodes_ = 0;
+    unsigned nodes_ = 0, levels_ = 0;
     std::string error_;
 };
 
@@ -369,15 +425,15 @@ TEST(AvlRandomized, LargeKeysCheckedAfterEachPhase)
     Model m(1 << 18);
     for (const Phase &ph : phases) {
         for (int i = 0; i < ph.ops; ++i) {
-            ASSERT_NO_FATAL_FAILURE(m.step(pick(rng, *ph.weights), rng, max_avl_height(m.size())))
+            ASSERT_NO_FATAL_FAILURE(m.step(pick(rng, *ph.weights), rng, max_cmps(m.size())))
                 << ph.name << " operation " << i;
         }
         unsigned height = 0;
         ASSERT_EQ(m.check(&height), "") << "after " << ph.name;
-        EXPECT_LE(height, max_avl_height(m.size())) << ph.name;
+        EXPECT_LE(height, max_cmps(m.size())) << ph.name;
     }
     while (m.size() != 0)
-        ASSERT_NO_FATAL_FAILURE(m.step(kDeletePresent, rng, max_avl_height(m.size())));
+        ASSERT_NO_FATAL_FAILURE(m.step(kDeletePresent, rng, max_cmps(m.size())));
     ASSERT_EQ(m.check(nullptr), "");
     EXPECT_EQ(m.tree()->root, nullptr);
 }
@@ -415,9 +471,21 @@ TEST(AvlCheck, SoundAfterRandomInsertsAndDeletesAcrossTheForms)
     EXPECT_EQ(avl_check(nullptr), 0u);
 }
 
-// Each corruption is made through the fields the header exposes, found,
-// undone and found sound again.
-TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
+// The root of a B+-tree (a leaf or inner node: their heads agree) and its
+// state block.
+avl_inner *root(avl_tree_t *t)
+{
+    return reinterpret_cast<avl_inner *>(t->root);
+}
+avl_bstate *state(avl_tree_t *t)
+{
+    return static_cast<avl_bstate *>(t->priv[0]);
+}
+
+// Each corruption is made through the fields the header exposes and the
+// layout (avl_layout.h), found without a crash, undone and found sound
+// again.
+TEST(AvlCheck, FindsCorruptedOrderCountsLinksAndPosition)
 {
     struct Case {
         const char *name;
@@ -426,24 +494,34 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
     };
     // The nodes of a small tree are its slots, in order (taken while sound).
     static std::vector<avl_node_t *> nodes;
+    // The nodes of a bigger tree are its leaves' slots.
     const auto swap_slots = [](avl_tree_t *) { std::swap(nodes.front()->item, nodes.back()->item); };
-    const auto swap_root_and_left = [](avl_tree_t *t) { std::swap(t->root->item, t->root->link[0]->item); };
+    const auto swap_neighbours = [](avl_tree_t *) { std::swap(nodes[1]->item, nodes[2]->item); };
+    static avl_leaf *leaf0, *leaf1;  // the first two leaves
     const Case cases[] = {
         {"small, first and last slots swapped", 3, swap_slots},
         {"full small, first and last slots swapped", 8, swap_slots},
-        {"9 items, root and left child swapped", 9, swap_root_and_left},
-        {"100 items, root and left child swapped", 100, swap_root_and_left},
-        {"9 items, balance off by 2", 9, [](avl_tree_t *t) { t->root->balance ^= 2; }},
-        {"100 items, a leaf's balance off by 2", 100,
+        {"9 items, first and last swapped", 9, swap_slots},
+        {"1000 items, first and last swapped", 1000, swap_slots},
+        {"1000 items, two neighbours in a leaf swapped", 1000, swap_neighbours},
+        {"1000 items, a separator swapped with the first item", 1000,
+         [](avl_tree_t *t) { std::swap(reinterpret_cast<avl_inner *>(t->root)->key[0], nodes[0]->item); }},
+        {"9 items, the leaf's count one low", 9, [](avl_tree_t *t) { root(t)->h.count ^= 1; }},
+        {"1000 items, the root's count past its capacity", 1000, [](avl_tree_t *t) { root(t)->h.count ^= 0x100; }},
+        {"1000 items, a child's level off by one", 1000,
+         [](avl_tree_t *t) { static_cast<avl_bhead *>(root(t)->child[1])->level ^= 1; }},
+        {"1000 items, the leaf chain skips a leaf and loops", 1000,
+         [](avl_tree_t *) { std::swap(leaf0->next, leaf1->next); }},
+        {"1000 items, the leaves counted one off", 1000, [](avl_tree_t *t) { state(t)->leaves ^= 1; }},
+        {"1000 items, the inner nodes counted one off", 1000, [](avl_tree_t *t) { state(t)->inners ^= 1; }},
+        {"1000 items, the position past its leaf", 1000, [](avl_tree_t *t) { state(t)->cur_index ^= 0x40; }},
+        {"1000 items, the position in no leaf of the tree", 1000,
          [](avl_tree_t *t) {
-             avl_node_t *n = t->root;
-             while (n->link[0] != nullptr)
-                 n = n->link[0];
-             n->balance ^= 2;
+             const auto at = reinterpret_cast<std::uintptr_t>(state(t)->cur_leaf);
+             state(t)->cur_leaf = reinterpret_cast<avl_leaf *>(at ^ 8);
          }},
-        {"100 items, a balance off by 1", 100, [](avl_tree_t *t) { t->root->link[1]->balance ^= 1; }},
         {"100 items, count one high", 100, [](avl_tree_t *t) { t->count ^= 1; }},
-        // 9 would be the tree form: its slots must not be read as nodes.
+        // 9 would be the B+-tree: its slots must not be read as nodes.
         {"full small, count one high", 8, [](avl_tree_t *t) { t->count ^= 1; }},
     };
     for (const Case &c : cases) {
@@ -458,6 +536,11 @@ TEST(AvlCheck, FindsCorruptedBalanceOrderAndCount)
         nodes.clear();
         for (avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n))
             nodes.push_back(n);
+        ASSERT_EQ(avl_get_first(t), nodes[0]);  // a position to corrupt
+        if (c.size > AVL_SMALL_MAX) {
+            leaf0 = static_cast<avl_bstate *>(t->priv[0])->cur_leaf;
+            leaf1 = leaf0->next;
+        }
         c.corrupt(t);
         EXPECT_GT(avl_check(t), 0u);
         c.corrupt(t);
@@ -663,13 +746,14 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
     std::vector<int> keys(kN);
     std::iota(keys.begin(), keys.end(), 0);
     // Comparisons per operation bound the path length, so a tree that stops
-    // balancing fails at once instead of going quadratic.
+    // balancing (or leaves its nodes underfull) fails at once instead of
+    // going quadratic.
     unsigned long calls = 0;
     avl_tree_t *t = avl_create(cmp_int, &calls);
     for (int &k : keys) {
         const unsigned long before = calls;
         ASSERT_EQ(avl_insert(t, &k), 0);
-        ASSERT_LE(calls - before, max_avl_height(t->count)) << "insert " << k;
+        ASSERT_LE(calls - before, max_cmps(t->count)) << "insert " << k;
     }
 
     std::vector<const void *> expected;
@@ -678,17 +762,17 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
     Checker checker;
     unsigned height = 0;
     ASSERT_EQ(checker.run(t, expected, &height), "");
-    EXPECT_LE(height, max_avl_height(kN));
+    EXPECT_LE(height, max_cmps(kN));
 
     for (int i = 0; i < kN / 2; ++i) {
         const int probe = i;
         const unsigned long before = calls;
         ASSERT_EQ(avl_delete(t, &probe), &keys[i]);
-        ASSERT_LE(calls - before, max_avl_height(t->count + 1)) << "delete " << i;
+        ASSERT_LE(calls - before, max_cmps(t->count + 1)) << "delete " << i;
     }
     expected.erase(expected.begin(), expected.begin() + kN / 2);
     ASSERT_EQ(checker.run(t, expected, &height), "");
-    EXPECT_LE(height, max_avl_height(kN / 2));
+    EXPECT_LE(height, max_cmps(kN / 2));
 
     // Release the remaining half in one go.
     static unsigned long released;
@@ -698,9 +782,10 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
 }
 
 // ---------------------------------------------------------------------------
-// A node that cannot be allocated must stop the process rather than drop
-// the item. Run with the address space capped; the sanitizer runtime
-// reserves too much address space for that, so the sanitizer build skips it.
+// An insert that malloc cannot serve returns AVL_INSERT_NOMEM and keeps the
+// tree as it was, sound and holding every item inserted before. Run in a
+// child with the address space capped; the sanitizer runtime reserves too
+// much address space for that, so the sanitizer build skips it.
 
 #ifndef AVL_TEST_UNDER_SANITIZER
 int cmp_ptr(const void *a, const void *b, void *)
@@ -734,15 +819,25 @@ int cmp_ptr(const void *a, const void *b, void *)
             munmap(spare, headroom);
     }
     avl_tree_t *t = avl_create(cmp_ptr, nullptr);
-    // Keys are distinct, so a refused insert means an item was dropped.
-    for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i)
-        if (avl_insert(t, reinterpret_cast<void *>(i)) != 0)
-            std::exit(0);
-    std::exit(0);  // never ran out of memory: the death test fails
+    // Keys are distinct, so the only refusal is for memory. Exit codes: 0
+    // sound, 1 a refusal that is not AVL_INSERT_NOMEM, 2 a tree changed by
+    // it, 3 never out of memory.
+    for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i) {
+        const int rc = avl_insert(t, reinterpret_cast<void *>(i));
+        if (rc == 0)
+            continue;
+        if (rc != AVL_INSERT_NOMEM)
+            std::_Exit(1);
+        const bool same = t->count == i - 1 && avl_check(t) == 0 &&
+                          avl_find(t, reinterpret_cast<void *>(i)) == nullptr &&
+                          avl_find(t, reinterpret_cast<void *>(i - 1)) != nullptr;
+        std::_Exit(same ? 0 : 2);
+    }
+    std::_Exit(3);
 }
 #endif
 
-TEST(AvlInsertDeathTest, NodeAllocationFailureAborts)
+TEST(AvlInsertDeathTest, MallocFailureReturnsNomemAndKeepsTheTree)
 {
 #ifdef AVL_TEST_UNDER_SANITIZER
     GTEST_SKIP() << "address space cap conflicts with the sanitizer runtime";
@@ -754,7 +849,7 @@ TEST(AvlInsertDeathTest, NodeAllocationFailureAborts)
     // here: the test process starts no threads.
     if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr)
         ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    EXPECT_DEATH(insert_until_out_of_memory(), "avl: out of memory");
+    EXPECT_EXIT(insert_until_out_of_memory(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
@@ -806,10 +901,9 @@ TEST(AvlGetNext, WalkByCopiedKeysStepsInConstantTimeAndSurvivesChanges)
 }
 
 // ---------------------------------------------------------------------------
-// Memory. A tree of more than AVL_SMALL_MAX items takes its nodes from slabs
-// of its own, growing with it, copies itself into a smaller slab when it
-// has shrunk to a quarter of its cells, and frees everything it holds with
-// it.
+// Memory. A tree of more than AVL_SMALL_MAX items is a B+-tree whose nodes
+// split as it grows and merge as it shrinks, each a block of its own, and
+// it frees everything it holds with it.
 
 // Bytes in malloc blocks in use, counted by the replacements of malloc and
 // free below; 0 under the sanitizer, which brings its own.
@@ -822,9 +916,9 @@ std::size_t heap_in_use()
 #endif
 }
 
-// Every count from the small forms through the first slabs is checked after
-// each insert and each delete, over a few orders and a grow, shrink, grow
-// again cycle (a copied tree grows from its exact slab).
+// Every count from the small forms through the first splits and merges is
+// checked after each insert and each delete, over a few orders and a grow,
+// shrink, grow again cycle.
 TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange)
 {
     struct Case {
@@ -881,10 +975,11 @@ TEST(AvlMemory, GrowsAndShrinksThroughSlabBoundariesCheckedAfterEveryChange)
 
 // avl_bytes counts the blocks the layout holds: the header with its inline
 // slots (1 at 64 bits, 3 at 32), a block of 3, 5 or 7 extra slots for the
-// other items of a small tree, then a state block and node slabs of 10,
-// 10, 10, 15, 22 and 33 cells (32 or 16 bytes each, and a trailer of two
-// words) as the tree grows. Malloc hands out at least what was asked for
-// each of them, and the figure drops as deletes give memory back.
+// other items of a small tree, then a state block of 7 or 5 words and the
+// B+-tree's nodes of 248 or 124 bytes (100 items in ascending order: four
+// leaves, three of them full, and a root). Malloc hands out at least what
+// was asked for each of them, and the figure drops as deletes give memory
+// back.
 TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
 {
     struct Row {
@@ -892,7 +987,7 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
         std::size_t bytes64, bytes32;  // as asked of malloc, per word size
     };
     const Row rows[] = {
-        {0, 40, 28}, {1, 40, 28}, {4, 64, 40}, {5, 80, 40}, {8, 96, 48}, {9, 432, 216}, {100, 3392, 1696},
+        {0, 40, 28}, {1, 40, 28}, {4, 64, 40}, {5, 80, 40}, {8, 96, 48}, {9, 344, 172}, {100, 1336, 668},
     };
     EXPECT_EQ(avl_bytes(nullptr), 0u);
     for (const Row &r : rows) {
@@ -934,6 +1029,38 @@ TEST(AvlBytes, CountsTheBlocksOfEachFormAndDropsAfterDeletes)
     }
 }
 
+// A big tree holds at most two words per item (16 bytes at 64 bits, 8 at
+// 32) built in random order, one and a quarter built in order, and after
+// deleting down to a tenth at random no more than its minimum fills allow:
+// a node per kLeafMin items and an inner node per kInnerMin - 1 nodes.
+TEST(AvlBytes, BigTreesHoldAtMostTwoWordsPerItem)
+{
+    constexpr unsigned kN = 100000;
+    std::vector<int> keys(kN);
+    std::iota(keys.begin(), keys.end(), 0);
+    const double word = sizeof(void *);
+    const double node = sizeof(avl_leaf);
+    const double worst = node / kLeafMin * (1.0 + 1.0 / (kInnerMin - 1)) + 1.0;
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "random order" : "ascending");
+        std::vector<int> order(keys);
+        std::mt19937 rng(8);
+        if (shuffled)
+            std::shuffle(order.begin(), order.end(), rng);
+        avl_tree_t *t = avl_create(cmp_int, nullptr);
+        for (int k : order)
+            ASSERT_EQ(avl_insert(t, &keys[static_cast<std::size_t>(k)]), 0);
+        const double per_item = static_cast<double>(avl_bytes(t)) / t->count;
+        EXPECT_LE(per_item, (shuffled ? 2.0 : 1.25) * word);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (unsigned i = 0; i < kN - kN / 10; ++i)
+            ASSERT_NE(avl_delete(t, &order[i]), nullptr);
+        EXPECT_LE(static_cast<double>(avl_bytes(t)) / t->count, worst) << "after the deletes";
+        ASSERT_EQ(avl_check(t), 0u);
+        avl_free(t);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The layer's allocator hook: every block counted with the size asked, and
 // allocations failed on request.
@@ -943,11 +1070,17 @@ struct HookState {
     std::size_t bytes = 0;
     bool fail = false;  // every allocation fails while set
     unsigned failed = 0;
+    unsigned insert_allocs = 0;   // AVL_BLOCK_INSERT allocations so far
+    unsigned fail_insert_at = 0;  // that one of them (1-based) fails; 0: none
 };
 HookState g_hook;
 
 void *hook_alloc(std::size_t n, int what)
 {
+    if (what == AVL_BLOCK_INSERT && ++g_hook.insert_allocs == g_hook.fail_insert_at) {
+        ++g_hook.failed;
+        return nullptr;
+    }
     if (g_hook.fail) {
         // The failures fall in deletes, which ask only for blocks they can
         // do without.
@@ -993,10 +1126,11 @@ class HookedAllocator {
 };
 
 // A big tree is drained with allocations failing in some stretches, through
-// every compaction and both changes of form: each delete succeeds, leaves a
-// sound tree holding exactly the rest, allocates nothing while allocations
-// fail, and avl_bytes is always what the tree holds. Once allocations work
-// again, the next delete gives back what the failed ones could not.
+// every merge of nodes and both changes of form: each delete succeeds,
+// leaves a sound tree holding exactly the rest, allocates nothing while
+// allocations fail, and avl_bytes is always what the tree holds. Merged
+// nodes go back while allocations fail, so a long failing stretch still
+// gives back most of the memory.
 TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
 {
     struct Case {
@@ -1004,7 +1138,7 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
         bool shuffled;
         unsigned fail_below;    // allocations fail while count < fail_below ...
         unsigned fail_down_to;  // ... and count > fail_down_to
-        bool regains;           // the first delete after the failures copies the tree smaller
+        bool gives_back;        // the stretch ends with less than half its first bytes
     };
     const Case cases[] = {
         {"ascending, every allocation failing", false, 5001, 0, false},
@@ -1022,15 +1156,18 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
         avl_tree_t *t = avl_create(cmp_int, nullptr);
         for (int &k : keys)
             ASSERT_EQ(avl_insert(t, &k), 0);
-        ASSERT_NE(avl_get_first(t), nullptr);  // and a cursor
+        ASSERT_NE(avl_get_first(t), nullptr);  // and a position
         std::vector<int> order(keys);
         if (c.shuffled)
             std::shuffle(order.begin(), order.end(), std::mt19937(17));
         std::set<int> held(keys.begin(), keys.end());
         Checker checker;
+        std::size_t stretch_bytes = 0;
         for (int k : order) {
             const std::size_t blocks = g_hook.live.size(), bytes = g_hook.bytes;
             const bool failing = held.size() < c.fail_below && held.size() > c.fail_down_to;
+            if (failing && stretch_bytes == 0)
+                stretch_bytes = bytes;
             g_hook.fail = failing;
             ASSERT_EQ(avl_delete(t, &k), &keys[static_cast<std::size_t>(k)]) << "delete " << k;
             g_hook.fail = false;
@@ -1039,11 +1176,9 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
                 ASSERT_LE(g_hook.live.size(), blocks) << "at " << held.size() << " items";
                 ASSERT_LE(g_hook.bytes, bytes) << "at " << held.size() << " items";
             }
-#ifndef AVL_TEST_UNDER_ASAN  // there each node is a block, freed by its delete
-            if (c.regains && held.size() + 1 == c.fail_down_to) {
-                EXPECT_LT(g_hook.bytes, bytes / 2) << "the retried copy";
+            if (c.gives_back && held.size() == c.fail_down_to) {
+                EXPECT_LT(g_hook.bytes, stretch_bytes / 2) << "bytes at the end of the failing stretch";
             }
-#endif
             ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "at " << held.size() << " items";
             if (held.size() % 97 == 0 || held.size() < 40) {
                 std::vector<const void *> expected;
@@ -1057,14 +1192,350 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
         EXPECT_EQ(t->root, nullptr);
         EXPECT_EQ(avl_bytes(t), g_hook.bytes);
         avl_free(t);
-        if (c.fail_below > 0) {
+        // The B+-tree's deletes allocate nothing; the change back to the
+        // small form and the small form's smaller blocks do.
+        if (c.fail_below > 0 && c.fail_down_to < AVL_SMALL_MAX) {
             EXPECT_GT(g_hook.failed, 0u) << "no allocation was refused";
         }
     }
 }
 
+// The blocks a tree holds, summed so that a changed set of blocks shows.
+struct Blocks {
+    std::size_t count, bytes;
+    std::uintptr_t address_sum;
+    bool operator==(const Blocks &o) const
+    {
+        return count == o.count && bytes == o.bytes && address_sum == o.address_sum;
+    }
+};
+Blocks hooked_blocks()
+{
+    Blocks b{g_hook.live.size(), g_hook.bytes, 0};
+    for (const auto &kv : g_hook.live)
+        b.address_sum += reinterpret_cast<std::uintptr_t>(kv.first);
+    return b;
+}
+
+// Every insert of a tree growing to each size fails at each of its
+// AVL_BLOCK_INSERT allocations in turn (the first, then the second, ...,
+// until one needs no more): each failure returns AVL_INSERT_NOMEM and
+// leaves the tree as it was: its blocks, count, avl_bytes, items, a sound
+// avl_check, and the position of avl_get_next (the next step by it
+// compares once). Then the insert succeeds and the tree goes on working.
+// The sizes cross every change of form and of block.
+TEST(AvlAllocFailure, InsertThatCannotAllocateReturnsNomemAndChangesNothing)
+{
+    struct Case {
+        const char *name;
+        unsigned n;
+        int order;              // 0 ascending, 1 descending, 2 shuffled
+        unsigned verify_every;  // full comparison of the items at every k-th failure
+    };
+    const Case cases[] = {
+        {"ascending", 3000, 0, 1},
+        {"descending", 3000, 1, 1},
+        {"shuffled", 3000, 2, 1},
+        {"shuffled, big", 40000, 2, 61},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HookedAllocator hook;
+        std::vector<int> keys(c.n);
+        std::iota(keys.begin(), keys.end(), 0);
+        if (c.order == 1)
+            std::reverse(keys.begin(), keys.end());
+        if (c.order == 2)
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(c.n));
+        unsigned long calls = 0;
+        avl_tree_t *t = avl_create(cmp_int, &calls);
+        std::set<int> ref;
+        std::mt19937 rng(99);
+        unsigned failures = 0;
+        auto items_match = [&]() {
+            avl_traverser_t trav{};
+            auto it = ref.begin();
+            for (const void *item; (item = avl_traverse(t, &trav)) != nullptr; ++it)
+                if (it == ref.end() || *static_cast<const int *>(item) != *it)
+                    return false;
+            return it == ref.end();
+        };
+        for (int &k : keys) {
+            for (unsigned at = 1;; ++at) {
+                // A position for get_next to keep: the successor of a held key.
+                int pos_key = -1;
+                if (!ref.empty()) {
+                    auto it = ref.lower_bound(std::uniform_int_distribution<int>(0, static_cast<int>(c.n))(rng));
+                    if (it == ref.end())
+                        it = ref.begin();
+                    avl_node_t rec{};
+                    int probe = *it - 1;
+                    rec.item = &probe;
+                    const avl_node_t *got = avl_get_next(t, &rec);
+                    ASSERT_NE(got, nullptr);
+                    pos_key = *static_cast<const int *>(got->item);
+                    ASSERT_EQ(pos_key, *it);
+                }
+                const Blocks before = hooked_blocks();
+                const unsigned count = t->count, failed = g_hook.failed;
+                g_hook.insert_allocs = 0;
+                g_hook.fail_insert_at = at;
+                const int rc = avl_insert(t, &k);
+                g_hook.fail_insert_at = 0;
+                if (g_hook.failed == failed) {
+                    ASSERT_EQ(rc, 0) << "insert " << k;
+                    ASSERT_LT(g_hook.insert_allocs, at) << "insert " << k;
+                    break;
+                }
+                ++failures;
+                ASSERT_EQ(rc, AVL_INSERT_NOMEM) << "insert " << k << ", allocation " << at << " failing";
+                ASSERT_EQ(t->count, count) << "insert " << k << ", allocation " << at << " failing";
+                ASSERT_TRUE(hooked_blocks() == before) << "insert " << k << ", allocation " << at;
+                ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "insert " << k << ", allocation " << at;
+                ASSERT_EQ(avl_find(t, &k), nullptr) << "insert " << k << ", allocation " << at;
+                if (failures % c.verify_every == 0) {
+                    ASSERT_EQ(avl_check(t), 0u) << "insert " << k << ", allocation " << at;
+                    ASSERT_TRUE(items_match()) << "insert " << k << ", allocation " << at;
+                }
+                if (pos_key >= 0) {
+                    // The remembered position survives: one comparison when
+                    // the tree keeps one (else a search from the root).
+                    avl_node_t rec{};
+                    rec.item = &pos_key;
+                    const unsigned long before_calls = calls;
+                    const avl_node_t *got = avl_get_next(t, &rec);
+                    auto it = ref.upper_bound(pos_key);
+                    ASSERT_EQ(got == nullptr ? -1 : *static_cast<const int *>(got->item), it == ref.end() ? -1 : *it);
+                    if (count >= 64) {
+                        ASSERT_EQ(calls - before_calls, 1u) << "insert " << k << ", allocation " << at;
+                    }
+                }
+            }
+            ref.insert(k);
+            if (t->count % 97 == 0 || t->count < 100) {
+                ASSERT_EQ(avl_check(t), 0u) << "at " << t->count << " items";
+            }
+        }
+        EXPECT_GT(failures, 0u);
+        ASSERT_TRUE(items_match());
+        ASSERT_EQ(avl_check(t), 0u);
+        for (int &k : keys) {
+            ASSERT_EQ(avl_delete(t, &k), &k);
+            if (t->count % 89 == 0 || t->count < 100) {
+                ASSERT_EQ(avl_check(t), 0u) << "at " << t->count << " items";
+            }
+        }
+        ASSERT_EQ(avl_bytes(t), g_hook.bytes);
+        avl_free(t);
+    }
+}
+
+// avl_clear at every size and form, with and without a free function,
+// after deletes and with a position kept: each item goes to free_fn once,
+// no comparison is made, every block but the header goes back, and the
+// empty tree is sound and as big as a new one. It then serves a second
+// life (inserts, find, walk, get_next, delete) and a second clear.
+TEST(AvlClear, ReleasesEverythingButTheHeaderAndTheTreeIsReusable)
+{
+    static std::vector<const void *> freed;
+    avl_free_func *const record = [](void *item) { freed.push_back(item); };
+    const unsigned sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 31, 32, 33, 100, 1000, 2049, 5000, 40000};
+    for (bool with_fn : {true, false}) {
+        for (unsigned size : sizes) {
+            SCOPED_TRACE(std::string(with_fn ? "with free_fn, " : "without, ") + std::to_string(size) + " items");
+            HookedAllocator hook;
+            std::vector<int> keys(size);
+            std::iota(keys.begin(), keys.end(), 0);
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(size + 1));
+            unsigned long calls = 0;
+            avl_tree_t *t = avl_create(cmp_int, &calls);
+            const Blocks header = hooked_blocks();
+            const std::size_t empty_bytes = avl_bytes(t);
+            for (int &k : keys)
+                ASSERT_EQ(avl_insert(t, &k), 0);
+            std::vector<const void *> kept;
+            for (std::size_t i = 0; i < keys.size(); i++) {
+                if (size > 20 && i % 4 == 1)
+                    ASSERT_EQ(avl_delete(t, &keys[i]), &keys[i]);
+                else
+                    kept.push_back(&keys[i]);
+            }
+            if (t->count > 0) {
+                ASSERT_NE(avl_get_first(t), nullptr);
+            }
+            freed.clear();
+            calls = 0;
+            avl_clear(t, with_fn ? record : nullptr);
+            EXPECT_EQ(calls, 0u) << "comparisons";
+            std::sort(freed.begin(), freed.end());
+            std::sort(kept.begin(), kept.end());
+            if (with_fn)
+                EXPECT_EQ(freed, kept);
+            else
+                EXPECT_TRUE(freed.empty());
+            EXPECT_EQ(t->count, 0u);
+            EXPECT_TRUE(hooked_blocks() == header) << g_hook.live.size() << " blocks held";
+            EXPECT_EQ(avl_bytes(t), empty_bytes);
+            EXPECT_EQ(avl_check(t), 0u);
+            EXPECT_EQ(avl_get_first(t), nullptr);
+            avl_traverser_t trav{};
+            EXPECT_EQ(avl_traverse(t, &trav), nullptr);
+            int probe = 0;
+            EXPECT_EQ(avl_find(t, &probe), nullptr);
+            EXPECT_EQ(avl_delete(t, &probe), nullptr);
+
+            // The second life: the keys in another order, every second one.
+            std::vector<const void *> again;
+            for (std::size_t i = 0; i < keys.size(); i += 2) {
+                ASSERT_EQ(avl_insert(t, &keys[i]), 0);
+                again.push_back(&keys[i]);
+            }
+            std::sort(again.begin(), again.end(), [](const void *a, const void *b) {
+                return *static_cast<const int *>(a) < *static_cast<const int *>(b);
+            });
+            ASSERT_EQ(t->count, again.size());
+            ASSERT_EQ(avl_check(t), 0u);
+            std::vector<const void *> walked;
+            for (const avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n))
+                walked.push_back(n->item);
+            EXPECT_EQ(walked, again);
+            for (const void *item : again)
+                ASSERT_EQ(avl_find(t, item), item);
+            if (!again.empty()) {
+                ASSERT_EQ(avl_delete(t, again.front()), again.front());
+                ASSERT_EQ(avl_check(t), 0u);
+            }
+            ASSERT_EQ(avl_bytes(t), g_hook.bytes);
+            avl_clear(t, nullptr);
+            EXPECT_TRUE(hooked_blocks() == header);
+            EXPECT_EQ(avl_check(t), 0u);
+            avl_clear(t, record);  // an empty tree: nothing to do
+            avl_free(t);
+        }
+    }
+    avl_clear(nullptr, record);
+}
+
+// The root's level plus one for a B+-tree, 0 for a small tree.
+unsigned levels_of(const avl_tree_t *t)
+{
+    if (t->count <= AVL_SMALL_MAX)
+        return 0;
+    return static_cast<const avl_bhead *>(static_cast<const void *>(t->root))->level + 1u;
+}
+
+// Random inserts, deletes, finds and successor queries against std::set
+// while a tree grows to 5 levels and drains again, with every eighth
+// insert failing at one of its first AVL_BLOCK_INSERT allocations: that
+// insert reports AVL_INSERT_NOMEM, holds the same blocks and items, and
+// goes through when tried again. Each change of level (a root split or a
+// root given up) is checked in full; every operation keeps within the
+// comparisons a tree of its size allows.
+TEST(AvlRandomized, BigTreesThroughEveryLevelWithInsertFailuresInjected)
+{
+    HookedAllocator hook;
+    constexpr int kRange = 1 << 17;
+    std::vector<int> keys(kRange);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::mt19937 rng(4242);
+    unsigned long calls = 0;
+    avl_tree_t *t = avl_create(cmp_int, &calls);
+    std::set<int> ref;
+    Checker checker;
+    auto full_check = [&](const char *when) {
+        std::vector<const void *> expected;
+        for (int k : ref)
+            expected.push_back(&keys[static_cast<std::size_t>(k)]);
+        ASSERT_EQ(checker.run(t, expected, nullptr), "") << when << ", " << ref.size() << " items";
+        ASSERT_EQ(avl_bytes(t), g_hook.bytes) << when;
+    };
+    std::set<unsigned> up, down;  // levels reached by a root split / a root given up
+    unsigned failures = 0, level = 0;
+    std::size_t ops = 0;
+    for (const unsigned target : {70000u, 0u}) {
+        const bool growing = target > 0;
+        while (growing ? ref.size() < target : !ref.empty()) {
+            ++ops;
+            const int k = std::uniform_int_distribution<int>(0, kRange - 1)(rng);
+            int *item = &keys[static_cast<std::size_t>(k)];
+            const unsigned roll = std::uniform_int_distribution<unsigned>(0, 99)(rng);
+            const unsigned long before = calls;
+            const unsigned bound = max_cmps(ref.size() + 1);
+            if (roll < (growing ? 60u : 25u)) {
+                const bool held = ref.count(k) != 0;
+                if (!held && ops % 8 == 0) {
+                    const Blocks blocks = hooked_blocks();
+                    const unsigned count = t->count;
+                    g_hook.insert_allocs = 0;
+                    g_hook.fail_insert_at = std::uniform_int_distribution<unsigned>(1, 3)(rng);
+                    const unsigned failed = g_hook.failed;
+                    const int rc = avl_insert(t, item);
+                    g_hook.fail_insert_at = 0;
+                    if (g_hook.failed != failed) {
+                        ++failures;
+                        ASSERT_EQ(rc, AVL_INSERT_NOMEM) << "insert " << k;
+                        ASSERT_EQ(t->count, count);
+                        ASSERT_TRUE(hooked_blocks() == blocks) << "insert " << k;
+                        ASSERT_EQ(avl_find(t, item), nullptr);
+                        ASSERT_EQ(avl_insert(t, item), 0) << "insert " << k << " again";
+                    } else {
+                        ASSERT_EQ(rc, 0) << "insert " << k;
+                    }
+                } else {
+                    ASSERT_EQ(avl_insert(t, item), held ? 1 : 0) << "insert " << k;
+                    ASSERT_LE(calls - before, bound) << "comparisons for insert";
+                }
+                ref.insert(k);
+            } else if (roll < 85) {
+                // Deletes of held keys mostly, through a probe of their own.
+                int probe = k;
+                if (!ref.empty() && roll % 4 != 0) {
+                    auto it = ref.lower_bound(k);
+                    probe = it == ref.end() ? *ref.begin() : *it;
+                }
+                const bool held = ref.erase(probe) != 0;
+                ASSERT_EQ(avl_delete(t, &probe), held ? &keys[static_cast<std::size_t>(probe)] : nullptr)
+                    << "delete " << probe;
+                ASSERT_LE(calls - before, bound) << "comparisons for delete";
+            } else if (roll < 93) {
+                const int probe = k;
+                ASSERT_EQ(avl_find(t, &probe), ref.count(k) ? item : nullptr) << "find " << k;
+                ASSERT_LE(calls - before, bound) << "comparisons for find";
+            } else {
+                int probe = k;
+                avl_node_t rec{};
+                rec.item = &probe;
+                const avl_node_t *got = avl_get_next(t, &rec);
+                auto it = ref.upper_bound(k);
+                ASSERT_EQ(got == nullptr ? nullptr : got->item,
+                          it == ref.end() ? nullptr : &keys[static_cast<std::size_t>(*it)])
+                    << "next after " << k;
+                ASSERT_LE(calls - before, bound + 1) << "comparisons for get_next";
+            }
+            ASSERT_EQ(t->count, ref.size());
+            const unsigned now = levels_of(t);
+            if (now != level) {
+                (now > level ? up : down).insert(now);
+                level = now;
+                ASSERT_NO_FATAL_FAILURE(full_check("at a change of level"));
+            } else if (ops % 509 == 0) {
+                ASSERT_EQ(avl_check(t), 0u) << "operation " << ops;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(full_check(growing ? "grown" : "drained"));
+    }
+    for (unsigned l = 1; l <= 5; ++l) {
+        EXPECT_EQ(up.count(l), 1u) << "never grew to " << l << " levels";
+    }
+    for (unsigned l = 0; l <= 4; ++l) {
+        EXPECT_EQ(down.count(l), 1u) << "never came down to " << l << " levels";
+    }
+    EXPECT_GT(failures, 100u);
+    avl_free(t);
+}
+
 // What the tree holds by avl_bytes is what it asked of the allocator, at
-// every size on the way up and down, cursor included.
+// every size on the way up and down.
 TEST(AvlBytes, EqualsTheBytesAskedOfTheAllocatorAtEverySize)
 {
     HookedAllocator hook;
@@ -1088,7 +1559,7 @@ TEST(AvlBytes, EqualsTheBytesAskedOfTheAllocatorAtEverySize)
 }
 
 // After destroy or free nothing of the tree is left in the heap, whatever
-// its size and however many of its cells were released before; destroy
+// its size and however many of its items were deleted before; destroy
 // hands each item held at the end to free_fn once and no deleted one. Runs
 // on a thread of its own, which starts with nothing cached.
 void destroy_and_free_give_back_everything()
@@ -1106,8 +1577,8 @@ void destroy_and_free_give_back_everything()
             freed.reserve(size);
             std::vector<const void *> kept;
             kept.reserve(size);
-            // Every third item is deleted again, in insertion order, so released
-            // cells lie among the live ones (a delete may also copy the tree).
+            // Every third item is deleted again, in insertion order, so that
+            // nodes have been merged and items moved between them.
             const std::size_t before = heap_in_use();
             avl_tree_t *t = avl_create(cmp_int, nullptr);
             ASSERT_NE(t, nullptr);
@@ -1120,7 +1591,7 @@ void destroy_and_free_give_back_everything()
                     kept.push_back(&keys[i]);
             }
             if (t->count > 0) {
-                ASSERT_NE(avl_get_first(t), nullptr);  // makes a cursor when big enough
+                ASSERT_NE(avl_get_first(t), nullptr);  // and a position
             }
             if (with_fn)
                 avl_destroy(t, record);
@@ -1143,8 +1614,10 @@ TEST(AvlMemory, DestroyAndFreeGiveBackEverythingTheTreeHeld)
     std::thread(destroy_and_free_give_back_everything).join();
 }
 
-// A tree that shrinks holds no more than about four cells per item left,
-// and none once it is small again.
+// A tree holds at most two words per item grown in random order, no more
+// than its minimum fills allow as it shrinks (a node per kLeafMin items, an
+// inner node per kInnerMin - 1 nodes), and no node once it is small again:
+// counted as malloc's usable bytes.
 TEST(AvlMemory, ShrinkingTreeGivesBackItsSlabs)
 {
 #ifdef AVL_TEST_UNDER_SANITIZER
@@ -1160,17 +1633,14 @@ TEST(AvlMemory, ShrinkingTreeGivesBackItsSlabs)
         ASSERT_EQ(avl_insert(t, &k), 0);
     ASSERT_NE(avl_get_first(t), nullptr);
     const std::size_t full = heap_in_use() - before;
-    EXPECT_LE(full, kN * sizeof(avl_node_t) * 3 / 2 + 4096) << "unused cells of a growing tree";
+    EXPECT_LE(full, kN * 2 * sizeof(void *) + 4096) << "a growing tree";
+    const std::size_t worst = sizeof(avl_leaf) * kInnerMin / (kLeafMin * (kInnerMin - 1)) + 1;
     struct Stop {
         unsigned count;
         std::size_t most;  // bytes the tree may still hold
     };
     const Stop stops[] = {
-        {20000, 4 * 20000 * sizeof(avl_node_t) + 4096},
-        {1000, 4 * 1000 * sizeof(avl_node_t) + 4096},
-        {9, 4096},
-        {8, 256},
-        {3, 256},
+        {20000, 20000 * worst + 4096}, {1000, 1000 * worst + 4096}, {9, 4096}, {8, 256}, {3, 256},
     };
     std::size_t i = 0;
     for (const Stop &s : stops) {

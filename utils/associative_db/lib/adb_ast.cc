@@ -93,10 +93,29 @@ void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *
     adb_cleanup_data(tree_owner(peer_tree));
 }
 
-/* Empties every tree of one side of the entry named by key, taking each
- * record's twin out of the peer's tree. Forward: the twin leaves a target,
- * which is dropped when that leaves it a dummy without records. Backward:
- * the peers are sources, which are real, so no clean-up is due. */
+/* Takes one association of the entry named by key apart at its peer: r is
+ * the entry's record in its tree `tree`, and its twin leaves the peer's
+ * tree. Forward: the peer is a target, dropped when that leaves it a dummy
+ * without records. Backward: the peer is a source, which is real, so no
+ * clean-up is due. The one place where "key -> peer" goes away. */
+template <bool kForward>
+inline void take_apart(const adb_ast_data_t *r, const adb_key_val_t *key, avl_tree_t *tree)
+{
+    if (kForward)
+        adb_del_b_ast(r->peer_tree, key, tree);
+    else
+        delete_record(r->peer_tree, key->key, tree);
+}
+
+/* Empties every tree of one side of the entry named by key: each tree is
+ * walked in ascending order, each record's twin taken out of its peer's
+ * tree, and then the tree is emptied in one step with its records
+ * released, no record searched for. The walked tree itself does not change
+ * on the way: a twin is always in a tree of the other side (a forward
+ * record's twin is in a backward tree, also for an entry associated with
+ * itself), and the entry is not dropped meanwhile, since the tree being
+ * walked still holds its records. Until the tree is emptied those records
+ * name twins that are gone; nothing reads them in between. */
 template <bool kForward>
 void drain(const adb::side &s, const adb_key_val_t *key)
 {
@@ -104,16 +123,13 @@ void drain(const adb::side &s, const adb_key_val_t *key)
         return;
     for (uint32_t k = 0; k < s.count; k++) {
         avl_tree_t *tree = s.trees[k];
-        while (avl_node_t *first = avl_get_first(tree)) {
-            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
-            if (!r)
-                break;
-            if (kForward)
-                adb_del_b_ast(r->peer_tree, key, tree);
-            else
-                delete_record(r->peer_tree, key->key, tree);
-            mtrack_free(r);
-        }
+        if (tree->count == 0)
+            continue;
+        avl_traverser_t trav;
+        trav.init = 0;
+        while (const void *item = avl_traverse(tree, &trav))
+            take_apart<kForward>(as_record(item), key, tree);
+        avl_clear(tree, mtrack_free);
     }
 }
 

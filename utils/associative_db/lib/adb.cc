@@ -91,65 +91,88 @@ inline void prefetch_trees(const adb_data_t *e)
 /* Steps of the teardown pipelines: an entry is loaded this many entries
  * before it is used, so the misses of that many entries overlap. */
 constexpr unsigned kAhead = 8;
-constexpr unsigned kRing = 4 * kAhead;  // holds the 3 * kAhead + 1 in flight
+constexpr unsigned kRing = 4 * kAhead;  // holds the 2 * kAhead + 1 in flight
 static_assert((kRing & (kRing - 1)) == 0, "ring index by mask");
 
+/* Starts loading, for writing, the lines of entry e that the teardown reads
+ * and writes: its first (key, trees) and the one of user_data. */
+inline void prefetch_entry(const adb_data_t *e)
+{
+    __builtin_prefetch(e, 1);
+    __builtin_prefetch(&e->user_data, 1);
+}
+
 /* The entries of a sub-container that is torn down, gathered from its index
- * into a chain through their user_data (the caller's pointer, which nobody
+ * into chains through their user_data (the caller's pointer, which nobody
  * reads again), so that the index can go whole before any entry is
  * released. Releasing the index first matters: glibc merges the small
  * blocks freed before its next large request or release, and the index's
  * arrays are such blocks; with the entries still held that merge finds
  * nearly nothing to do, while after them it would visit every block freed,
  * in no order, a miss each. The index hands its entries out in no order in
- * memory: each is loaded kAhead entries before it is linked. */
-class entry_chain {
+ * memory: each is loaded kAhead entries before it is linked. The entries
+ * are dealt to kAhead chains in turn, so that following them later is
+ * kAhead independent loads at a time, not one chain of dependent misses. */
+class entry_chains {
  public:
     void add(adb_data_t *e)
     {
-        __builtin_prefetch(e, 1);
+        prefetch_entry(e);
         ring_[n_ % kRing] = e;
         if (n_ >= kAhead)
-            link(ring_[(n_ - kAhead) % kRing]);
+            link(ring_[(n_ - kAhead) % kRing], n_ - kAhead);
         n_++;
     }
 
-    /* The chain, the entry added last first. */
-    adb_data_t *finish()
+    /* Links the last entries added; heads() is then complete. */
+    void finish()
     {
         for (unsigned i = n_ > kAhead ? n_ - kAhead : 0; i < n_; i++)
-            link(ring_[i % kRing]);
-        return head_;
+            link(ring_[i % kRing], i);
     }
 
+    adb_data_t **heads() { return heads_; }
+
  private:
-    void link(adb_data_t *e)
+    void link(adb_data_t *e, unsigned i)
     {
-        e->user_data = head_;
-        head_ = e;
+        adb_data_t *&head = heads_[i % kAhead];
+        e->user_data = head;
+        head = e;
     }
 
     adb_data_t *ring_[kRing];
+    adb_data_t *heads_[kAhead] = {};
     unsigned n_ = 0;
-    adb_data_t *head_ = nullptr;
 };
 
-/* Releases every entry of a chain. Each entry is reached through the one
- * before it, and what it owns lies elsewhere: its key block and tree arrays
- * are loaded kAhead entries before its release, its tree headers the same
- * distance later, so that those misses overlap instead of following each
- * other. */
-void free_chain(adb_data_t *e)
+/* Releases every entry of the chains, taking one of each chain in turn.
+ * Each entry is loaded when the one before it in its chain is taken, its
+ * key block and tree arrays kAhead entries before its release, its tree
+ * headers kAhead entries later, so that those misses overlap instead of
+ * following each other. */
+void free_chains(adb_data_t **heads)
 {
     adb_data_t *ring[kRing];
-    unsigned n = 0;
-    for (; e; e = static_cast<adb_data_t *>(e->user_data), n++) {
-        ring[n % kRing] = e;
-        prefetch_owned(e);
-        if (n >= kAhead)
-            prefetch_trees(ring[(n - kAhead) % kRing]);
-        if (n >= 2 * kAhead)
-            adb::free_entry(ring[(n - 2 * kAhead) % kRing]);
+    unsigned n = 0, live = kAhead;
+    while (live) {
+        live = 0;
+        for (unsigned l = 0; l < kAhead; l++) {
+            adb_data_t *e = heads[l];
+            if (!e)
+                continue;
+            live++;
+            heads[l] = static_cast<adb_data_t *>(e->user_data);
+            if (heads[l])
+                prefetch_entry(heads[l]);
+            ring[n % kRing] = e;
+            prefetch_owned(e);
+            if (n >= kAhead)
+                prefetch_trees(ring[(n - kAhead) % kRing]);
+            if (n >= 2 * kAhead)
+                adb::free_entry(ring[(n - 2 * kAhead) % kRing]);
+            n++;
+        }
     }
     for (unsigned i = n > 2 * kAhead ? n - 2 * kAhead : 0; i < n; i++)
         adb::free_entry(ring[i % kRing]);
@@ -537,9 +560,9 @@ ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) noexcept
     }
     // Each entry is released once, after the indexes: they are gone whole,
     // none unlinked entry by entry, and nothing outside sc is touched.
-    entry_chain chain;
-    adb::for_each_entry(sc, [&chain](const void *, adb_data_t *e) { chain.add(e); });
-    adb_data_t *entries = chain.finish();
+    entry_chains chains;
+    adb::for_each_entry(sc, [&chains](const void *, adb_data_t *e) { chains.add(e); });
+    chains.finish();
     if (sc->hash_table) {
         g_hash_table_destroy(sc->hash_table);
         sc->hash_table = nullptr;
@@ -548,7 +571,7 @@ ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) noexcept
         avl_free(sc->tree);
         sc->tree = nullptr;
     }
-    free_chain(entries);
+    free_chains(chains.heads());
     if (sc->fwd_types)
         mtrack_free(sc->fwd_types);
     if (sc->bwd_types)

@@ -1,12 +1,8 @@
-// The library through its public API. The queries' in-place form has no
-// public call (a query's answer is a key list): it walks the entry's
-// association trees through the exported building blocks (the sub-container,
-// adb_cont_find_data, the tree layer's traverser), as a host linking those
-// could.
+// The library through its public API. The queries' in-place form is
+// adb_for_each_association, one walk per associated type of the entry.
 #include "engine.h"
 
 #include <adb.h>
-#include <avl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -194,32 +190,38 @@ class AdbEngine final : public Engine {
         return r;
     }
 
-    // Each associated type's tree of the entry, walked in place: the record's
-    // peer key and the data of the peer entry that owns its twin's tree.
+    // What one walk folds: each peer's key and data.
+    struct Walked {
+        ListHash h;
+        uint64_t len = 0;
+    };
+    static int fold_peer(const void *key, void *data, uint32_t, void *param)
+    {
+        Walked *w = static_cast<Walked *>(param);
+        w->h.add(load(key), reinterpret_cast<uintptr_t>(data));
+        w->len++;
+        return 0;
+    }
+
+    // Each associated type of the entry walked in place with
+    // adb_for_each_association, in the order of the type's association
+    // table (as adb_get_association_all lists them).
     Answer in_place(uint32_t type, const uint32_t *keys, size_t n, bool fwd)
     {
         Answer r;
         const adb_sub_cont_t *sc = adb_find_const_sub_cont(db_, type);
+        const uint32_t nt = fwd ? sc->num_fwd_types : sc->num_bwd_types;
+        const uint32_t *types = fwd ? sc->fwd_types : sc->bwd_types;
+        const uint32_t dir = fwd ? ADB_AST_FORWARD : ADB_AST_BACKWARD;
         for (size_t i = 0; i < n; i++) {
             adb_key_val_t k = {type, 4, &keys[i]};
-            const adb_data_t *e = adb_cont_find_data(sc, &k);
-            if (!e) {
-                r.errors++;
-                continue;
-            }
-            uint32_t nt = fwd ? e->num_fwd_trees : e->num_bwd_trees;
             for (uint32_t t = 0; t < nt; t++) {
-                ListHash h;
-                uint64_t len = 0;
-                avl_traverser_t trav;
-                trav.init = 0;
-                const avl_tree_t *tree = fwd ? e->fwd_trees[t] : e->bwd_trees[t];
-                for (; const void *item = avl_traverse(tree, &trav); len++) {
-                    const adb_ast_data_t *rec = static_cast<const adb_ast_data_t *>(item);
-                    const adb_data_t *peer = static_cast<const adb_data_t *>(rec->peer_tree->param);
-                    h.add(load(rec->peer_key), reinterpret_cast<uintptr_t>(peer->user_data));
+                Walked w;
+                if (adb_for_each_association(db_, &k, types[t], dir, fold_peer, &w) != ADB_OK) {
+                    r.errors++;
+                    break;
                 }
-                fold_list(r, h, len);
+                fold_list(r, w.h, w.len);
             }
         }
         return r;

@@ -29,6 +29,7 @@ install(TARGETS dodude_zu avl tolvar
   INCLUDES DESTINATION ${ADB_INSTALL_INCLUDEDIR})
 install(FILES
     ${PROJECT_SOURCE_DIR}/utils/associative_db/include/adb.h
+    ${PROJECT_SOURCE_DIR}/utils/associative_db/include/adb_blocks.h
     ${PROJECT_SOURCE_DIR}/utils/associative_db/include/adb.hpp
     ${PROJECT_SOURCE_DIR}/platform/avl/include/avl.h
     ${PROJECT_SOURCE_DIR}/platform/tolvar/include/tolvar.h

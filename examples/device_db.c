@@ -4,7 +4,8 @@
  * interfaces, VLANs, front-panel ports and the MAC addresses learned on them,
  * with associations interface -> VLAN -> port -> MAC address. The program
  * builds it from the tables below, does what such a component does (insert,
- * associate, look up both ways, walk in order, remove, export and re-import
+ * associate, look up both ways, program a VLAN's ports with a walk that
+ * builds no list, walk in order, remove, export and re-import
  * into a second database in chunks), prints the library's association tables
  * and a dump on standard output, checks both databases and prints their
  * statistics per type, and ends with what its own memory tracker saw the
@@ -144,24 +145,37 @@ static int mac_fmt(char *out, size_t room, const void *k)
     return snprintf(out, room, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
-/* A key list as one text, keys separated by spaces (the delimiter set).
- * The text can be any length, so it is taken from mtrack_alloc and the
- * library releases it (free_str 1); the delimiter set is static (0). An
- * empty list (keys NULL) is the empty text. */
-static char *keys_to_str(adb_key_list_t *keys, key_fmt_fn fmt, char **delim, int *free_delim, int *free_str)
+/* A key list as one text, keys separated by spaces (the delimiter set),
+ * each key in at most max_len characters (the library's column width,
+ * ADB_PRINT_WIDTH): a longer one is cut to max_len - 1 characters and '>',
+ * so that a table shows it was cut (0: no limit). The text can be any
+ * length, so it is taken from mtrack_alloc and the library releases it
+ * (free_str 1); the delimiter set is static (0). An empty list (keys NULL)
+ * is the empty text. */
+static char *keys_to_str(adb_key_list_t *keys, uint32_t max_len, key_fmt_fn fmt, char **delim, int *free_delim,
+                         int *free_str)
 {
     static char space[] = " ";
     const adb_key_list_t *k;
     size_t len = 1, at = 0;
     char *text;
 
-    for (k = keys; k != NULL; k = k->next)
-        len += (size_t)fmt(NULL, 0, k->key) + 1;
+    for (k = keys; k != NULL; k = k->next) {
+        size_t n = (size_t)fmt(NULL, 0, k->key);
+        len += (max_len && n > max_len ? max_len : n) + 1;
+    }
     text = mtrack_alloc(ADB_MTRACK_MODULE_ID, ADB_MEM_NONE, (uint32_t)len);
     if (text == NULL)
         return NULL;
     for (k = keys; k != NULL; k = k->next) {
-        at += (size_t)fmt(text + at, len - at, k->key);
+        size_t n = (size_t)fmt(NULL, 0, k->key);
+        if (max_len && n > max_len) {
+            fmt(text + at, max_len, k->key); /* its first max_len - 1 characters */
+            at += max_len - 1;
+            text[at++] = '>';
+        } else {
+            at += (size_t)fmt(text + at, len - at, k->key);
+        }
         if (k->next != NULL)
             text[at++] = ' ';
     }
@@ -172,27 +186,21 @@ static char *keys_to_str(adb_key_list_t *keys, key_fmt_fn fmt, char **delim, int
     return text;
 }
 
-/* max_len is the library's column width (ADB_PRINT_WIDTH); every key here
- * renders shorter, so it is not needed. */
 static char *if_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, if_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, if_fmt, delim, free_delim, free_str);
 }
 static char *vlan_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, vlan_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, vlan_fmt, delim, free_delim, free_str);
 }
 static char *port_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, port_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, port_fmt, delim, free_delim, free_str);
 }
 static char *mac_keys(adb_key_list_t *keys, uint32_t max_len, char **delim, int *free_delim, int *free_str)
 {
-    (void)max_len;
-    return keys_to_str(keys, mac_fmt, delim, free_delim, free_str);
+    return keys_to_str(keys, max_len, mac_fmt, delim, free_delim, free_str);
 }
 
 /* User data as text for dumps. One static buffer (free_str 0) is enough:
@@ -488,6 +496,47 @@ static int query_vlan_ports(adb_t *db)
     return 0;
 }
 
+/* What a daemon does when it programs a VLAN into the switch: each member
+ * port handed to a callback where the database holds it, nothing built or
+ * freed, and a port that is named but not configured (a dummy) told apart
+ * with its state and skipped. */
+typedef struct {
+    unsigned programmed, skipped;
+} vlan_programming;
+
+static int program_port(const void *peer_key, void *peer_data, uint32_t peer_is_real, void *param)
+{
+    vlan_programming *p = param;
+    char buf[32];
+
+    port_fmt(buf, sizeof buf, peer_key);
+    if (!peer_is_real) {
+        printf(" %s(not configured: skipped)", buf);
+        p->skipped++;
+        return 0;
+    }
+    printf(" %s(%s)", buf, ((const port *)peer_data)->label);
+    p->programmed++;
+    return 0;
+}
+
+static int program_vlan(adb_t *db)
+{
+    static const uint16_t office = 10;
+    static const uint8_t five = 5;
+    adb_key_val_t k = key_of(T_VLAN, 2, &office);
+    vlan_programming p = {0, 0};
+    uint32_t state = 0;
+
+    printf("program vlan10:");
+    CHECK(adb_for_each_association(db, &k, T_PORT, ADB_AST_FORWARD, program_port, &p), ADB_OK);
+    printf("\n%u ports programmed, %u skipped\n", p.programmed, p.skipped);
+    k = key_of(T_PORT, 1, &five);
+    CHECK(adb_get_state(db, &k, &state), ADB_OK);
+    printf("port5: %s\n", state == ADB_STATE_DUMMY ? "a dummy (named by a VLAN, never inserted)" : "real");
+    return 0;
+}
+
 /* Backward, one type for several keys: the VLANs of ports 2 and 3. */
 static int query_port_vlans(adb_t *db)
 {
@@ -542,7 +591,7 @@ static int query_station(adb_t *db)
 static int query(adb_t *db)
 {
     printf("\n== query\n");
-    return query_vlan_ports(db) || query_port_vlans(db) || query_station(db);
+    return query_vlan_ports(db) || program_vlan(db) || query_port_vlans(db) || query_station(db);
 }
 
 /* Ordered walk of a tree-indexed type: dummies come too, with NULL data. */
@@ -573,6 +622,34 @@ static int tables(const adb_t *db)
     return 0;
 }
 
+/* The daemon's switch driver: it reprograms the hardware when a port
+ * leaves a VLAN, an interface stops routing one or a station is forgotten.
+ * The library calls it after each change, the implicit ones too (a remove
+ * takes its associations with it), with the database sound: it may read it,
+ * not change it. The keys are valid during the call only. */
+static void program_hardware(const adb_change_t *c, void *param)
+{
+    const adb_t *db = param;
+    uint32_t left = 0;
+
+    if (c->what == ADB_CHANGE_DEASSOCIATE && c->key.type == T_VLAN) {
+        adb_get_association_count(db, &c->key, T_PORT, ADB_AST_FORWARD, &left);
+        printf("  hw: port %u left VLAN %u (%u ports left in it)\n", (unsigned)u8_of(c->peer.key),
+               (unsigned)u16_of(c->key.key), (unsigned)left);
+    } else if (c->what == ADB_CHANGE_DEASSOCIATE && c->key.type == T_IFACE) {
+        printf("  hw: interface %u stops routing VLAN %u\n", (unsigned)u32_of(c->key.key),
+               (unsigned)u16_of(c->peer.key));
+    } else if (c->what == ADB_CHANGE_DEASSOCIATE && c->key.type == T_PORT) {
+        printf("  hw: station");
+        print_key(T_MAC, c->peer.key);
+        printf(" forgotten on port %u\n", (unsigned)u8_of(c->key.key));
+    } else if (c->what == ADB_CHANGE_REMOVE) {
+        printf("  hw:");
+        print_key(c->key.type, c->key.key);
+        printf(" removed\n");
+    }
+}
+
 static int remove_records(adb_t *db)
 {
     static const uint8_t three = 3, five = 5;
@@ -582,7 +659,8 @@ static int remove_records(adb_t *db)
     void *data = NULL;
     int st;
 
-    printf("\n== remove\n");
+    printf("\n== remove (the switch driver's change hook prints what it programs)\n");
+    CHECK(adb_set_change_hook(db, program_hardware, db), ADB_OK);
     /* Without back: port 3 goes, with its own associations to MACs, but
      * VLANs 10 and 20 still name it, so it stays as a dummy. */
     k = key_of(T_PORT, 1, &three);
@@ -616,6 +694,7 @@ static int remove_records(adb_t *db)
     free(keys);
     CHECK(st, ADB_OK);
     printf("deassociated if1 -> vlan20\n");
+    CHECK(adb_set_change_hook(db, NULL, NULL), ADB_OK);
     printf("%u entries, %u real\n", (unsigned)adb_get_size(db), (unsigned)adb_get_real_size(db));
     return 0;
 }

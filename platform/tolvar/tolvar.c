@@ -10,14 +10,24 @@
  *    number of threads land whole, each thread's in the order it made them.
  *    The lock and the print level are static: nothing is allocated, and
  *    nothing is kept per thread, so a thread that exits leaves its events.
+ * 4. No thread holds hist_lock across fork(): the fork handlers take it
+ *    before and release it after, in the parent and in the child, so a
+ *    child forked while another thread records starts with it free.
+ * 5. A debug line leaves with write() on descriptor 2, no stdio (whose
+ *    locks another thread may hold at fork), and with SIGPIPE held off: a
+ *    reader that has gone costs the line, never the process.
  */
 #include "tolvar.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #define TOLVAR_API __attribute__((visibility("default")))
 
@@ -34,7 +44,27 @@ static struct hist_slot hist[TOLVAR_HIST_DEPTH];
 static uint32_t hist_head;
 static uint32_t hist_used;
 
-/* Print threshold from TOLVAR_DEBUG, read once by the first caller. */
+/* fork() handlers of hist_lock (invariant 4). The child's only thread is
+ * the one that forked and took the lock, so it releases it as the parent
+ * does. */
+static void hist_lock_before_fork(void)
+{
+    pthread_mutex_lock(&hist_lock);
+}
+
+static void hist_unlock_after_fork(void)
+{
+    pthread_mutex_unlock(&hist_lock);
+}
+
+__attribute__((constructor)) static void register_fork_handlers(void)
+{
+    pthread_atfork(hist_lock_before_fork, hist_unlock_after_fork, hist_unlock_after_fork);
+}
+
+/* Print threshold from TOLVAR_DEBUG, read once by the first caller (a child
+ * forked while another thread reads it reads it again: pthread_once starts
+ * over after fork). */
 static pthread_once_t print_level_once = PTHREAD_ONCE_INIT;
 static long print_level;
 
@@ -93,20 +123,63 @@ TOLVAR_API int tolvar_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c
     return debug_level() > 0 && (long)level <= debug_level();
 }
 
+/* Writes len bytes to stderr's descriptor with SIGPIPE blocked in this
+ * thread. When the write broke a pipe, the signal it left pending is taken
+ * off, unless one was pending already (the host's own, left alone); then the
+ * thread's mask is put back. The disposition is never touched. */
+static void write_line(const char *s, size_t len)
+{
+    sigset_t pipe_set, old, pending;
+    int host_blocks, was_pending = 0, broke = 0;
+
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    host_blocks = sigismember(&old, SIGPIPE) == 1;
+    if (host_blocks && sigpending(&pending) == 0)
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+    while (len) {
+        ssize_t rc = write(STDERR_FILENO, s, len);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0) {
+            broke = rc < 0 && errno == EPIPE;
+            break;
+        }
+        s += rc;
+        len -= (size_t)rc;
+    }
+    if (broke && !was_pending) {
+        const struct timespec now = {0, 0};
+        sigtimedwait(&pipe_set, NULL, &now);
+    }
+    if (!host_blocks)
+        pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
 TOLVAR_API void murvel(int level, const void *modname, int flags, const char *fmt, ...)
 {
+    const int saved_errno = errno; /* the host's, read after a failure it reports */
     va_list ap;
     const char *name = modname ? (const char *)modname : "";
+    char line[TOLVAR_PRINT_MAX];
+    size_t len = 0;
+    int n;
 
     (void)level;
     (void)flags;
-    flockfile(stderr); /* the name and the text stay together */
-    if (*name)
-        fprintf(stderr, "[%s] ", name);
+    /* The name and the text in one buffer, so they leave in one write. */
+    if (*name) {
+        n = snprintf(line, sizeof(line), "[%s] ", name);
+        len = n < 0 ? 0 : (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1;
+    }
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    n = vsnprintf(line + len, sizeof(line) - len, fmt, ap);
     va_end(ap);
-    funlockfile(stderr);
+    if (n > 0)
+        len += (size_t)n < sizeof(line) - len ? (size_t)n : sizeof(line) - len - 1;
+    write_line(line, len);
+    errno = saved_errno;
 }
 
 TOLVAR_API uint32_t tolvar_hist_count(void)

@@ -11,6 +11,8 @@
  * Every operation may be called from any thread: the history is changed and
  * read under one lock, so concurrent events are kept whole and each thread's
  * in the order it recorded them, and one debug line is printed in one piece.
+ * A process that forks while its threads record or print leaves the child a
+ * free lock: the child's own events and lines go through at once.
  */
 #ifndef TOLVAR_H
 #define TOLVAR_H
@@ -23,6 +25,7 @@ extern "C" {
 
 #define TOLVAR_HIST_DEPTH 1024      /* events kept; older ones are dropped */
 #define TOLVAR_HIST_RECORD_MAX 520  /* bytes of one record kept, the rest is cut */
+#define TOLVAR_PRINT_MAX 2048       /* bytes of one debug line with its name and NUL */
 
 /* Name shown at the head of each debug line; empty by default. */
 extern char tolvar_dbg_modname[32];
@@ -38,7 +41,11 @@ void tolvar_hist_event(uint32_t event_class, uint32_t len, const void *record);
 int tolvar_chk_int(uint32_t level, uint32_t a, uint32_t b, uint32_t c);
 
 /* Prints one debug line on stderr, printf-style, headed by the module name
- * that modname points to. */
+ * that modname points to: at most TOLVAR_PRINT_MAX - 1 bytes, the rest cut,
+ * formatted first and written in one piece with write() on descriptor 2 (not
+ * through stdio). Safe in a child forked while other threads print, and a
+ * reader that has gone raises no SIGPIPE in the host (its signal mask,
+ * disposition and errno are left as found). */
 void murvel(int level, const void *modname, int flags, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

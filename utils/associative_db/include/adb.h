@@ -14,30 +14,34 @@
  *   or released.
  * - Results the library allocates for the caller are the caller's to release
  *   with the function named at each one.
- * - Threads: nothing here locks and nothing is kept per thread. Threads may
- *   work at once on databases of their own; all operations on one database
- *   must be serialised by the caller. Shared between databases, and so to be
- *   used by one thread at a time, is the library's static state:
- *   - adb_print_key's one buffer: adb_print_key itself, and every failure
- *     whose report names a key, which renders the key there: adb_insert of a
- *     key held real (ADB_ERR_EXISTS, ADB_ERR_EXISTS_SAME); adb_associate and
- *     adb_deassociate of a key not held, and a target adb_associate cannot
- *     create or associate; adb_get_association of a key value not held;
- *     adb_get_association_all of a key not held; an element of adb_from_array
- *     or adb_from_array_chunks held real already or not inserted;
- *   - the line buffers and the SIGPIPE guard of the dumps and tables: every
- *     function under "Dumps and association tables" and "Printing";
+ * - Threads: nothing here locks. Threads may work at once on databases of
+ *   their own; all operations on one database must be serialised by the
+ *   caller. Kept per thread: adb_print_key's buffer, where every report that
+ *   names a key renders it (so a report carries its own thread's key), and
+ *   the SIGPIPE guard of the debug output. Shared between databases, and so
+ *   to be used by one thread at a time, is the rest of the library's static
+ *   state:
+ *   - the line buffers of the dumps and tables (dashed separators, rows,
+ *     headings): adb_dump_db, adb_dump_adb_type, adb_dump_sub_cont,
+ *     adb_print_ast_list, adb_print_all_ast_for_type, adb_print_ast,
+ *     adb_print_all_ast, adb_print_all_ast_headings_fm_type and
+ *     adb_sub_cont_print_all_ast; adb_dump_key, adb_print_one_entry and
+ *     adb_dump_dot use none;
  *   - the globals that adb_mem_init and mtrack_init set: the loader runs them
  *     once, before the library can be used; a later call races with every
  *     allocation.
- *   Other failures report numbers only, and the diagnostics layer takes
- *   reports from any thread.
+ *   The diagnostics layer takes reports from any thread, and a child forked
+ *   while other threads report can report at once. Callbacks run on the
+ *   thread that calls: a key renderer that keeps its text in one static
+ *   buffer makes the reports that name keys shared state again.
  *
  * Layout: statuses and constants, memory accounting, the records, then the
  * public operations (database, keyed operations, queries, ordered walk,
- * associations, arrays, dumps and tables). The building blocks those are
- * made of follow under "Building blocks": exported too, for hosts that work
- * on one sub-container or entry, but they check few of their arguments.
+ * associations, arrays, dumps and tables, then update, association counts,
+ * check and statistics). The building blocks those are made of are in
+ * adb_blocks.h, which this header includes at its end: exported too, for
+ * hosts that work on one sub-container or entry, but they check few of
+ * their arguments.
  */
 #ifndef ADB_H
 #define ADB_H
@@ -51,7 +55,7 @@
  * when the build is configured). ADB_VERSION is one number for #if tests:
  * major * 10000 + minor * 100 + patch (1.2.3 is 10203). */
 #define ADB_VERSION_MAJOR 1
-#define ADB_VERSION_MINOR 0
+#define ADB_VERSION_MINOR 1
 #define ADB_VERSION_PATCH 0
 #define ADB_VERSION (ADB_VERSION_MAJOR * 10000 + ADB_VERSION_MINOR * 100 + ADB_VERSION_PATCH)
 
@@ -526,8 +530,8 @@ ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t nu
  * ADB_PRINT_BUF_SIZE - 1 characters). Failed or short writes are neither
  * reported nor retried and the rest of the output is still attempted; a
  * reader that has gone does not raise SIGPIPE in the host (the signal mask and
- * disposition are left as found). The dumps and tables share static buffers
- * with each other and with adb_print_key: one rendering at a time. */
+ * disposition are left as found). The dumps and tables share static line
+ * buffers (see Threads at the head of this file): one at a time. */
 #define ADB_PRINT_BUF_SIZE 1024
 
 /* Dumps, one record per entry (see adb_print_one_entry) under each type's
@@ -565,7 +569,12 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * writes not reported). Callback text is escaped (quotes, backslashes,
  * newlines as line breaks, other control bytes and bytes that are not UTF-8
  * as \xNN) and released as its flags say; a NULL data text shows as (null).
- * Rendering failures are reported as in the dumps and the graph goes on.
+ * Each text of a label (key, key bytes in hexadecimal, data, type name)
+ * takes at most ADB_DOT_LABEL_MAX bytes as written, escapes counted: a
+ * longer one is cut between two characters (never inside an escape or a
+ * UTF-8 sequence) and ends in "…" (U+2026), so that dot, which refuses a
+ * quoted string of 16383 bytes or more, reads every graph. Rendering
+ * failures are reported as in the dumps and the graph goes on.
  *
  * Cost: with n_t entries in type t, m_t = min(n_t, max_entries) of them drawn
  * and M their sum, O(sum of m_t log m_t) to index the drawn entries, then
@@ -579,11 +588,16 @@ ADB_EXPORT void adb_dump_key(int fd, const adb_t *db, const adb_key_val_t *key, 
  * NULL database or a negative descriptor is reported ("%s: invalid
  * argument!") and nothing is written. */
 ADB_EXPORT void adb_dump_dot(int fd, const adb_t *db, uint32_t max_entries) ADB_NOTHROW;
+/* Bytes of one text of a graph label as written, escapes and the ellipsis
+ * counted. */
+#define ADB_DOT_LABEL_MAX 1024
 
 /* Association tables: a column for the key, then one per associated type,
  * each headed by its type's name and holding one key per row. Columns start
  * every 34 characters; rows and headings are 80 and 81 characters wide, or
  * 30 + 34 x n for n >= 2 associated types (at most ADB_PRINT_BUF_SIZE - 3).
+ * A key longer than its column's 30 characters shows as its first 29 and
+ * '>', so that it never runs into the next column.
  *
  * Prints a block of either kind: all_types 1 as one table (heading, then the
  * key's rows), 0 as a two-column table per element. A NULL database or block
@@ -594,208 +608,6 @@ ADB_EXPORT void adb_print_ast_list(int fd, const adb_t *db, const adb_key_lists_
  * the type has a hash table, else in key order. A NULL database, a negative
  * descriptor or an unknown type is reported and nothing is written. */
 ADB_EXPORT void adb_print_all_ast_for_type(int fd, const adb_t *db, uint32_t type, uint32_t direction) ADB_NOTHROW;
-
-/* ======== Building blocks ================================================= */
-
-/* What the public operations are made of, exported for hosts that work on
- * one sub-container, entry or association tree. Unless a comment says
- * otherwise they do not check their arguments: pointers must be valid and
- * belong to one database, and a key value's type must be that of the
- * sub-container. They keep the invariants the public operations rely on
- * only when used as the public operations use them. */
-
-/* ---- Construction ------------------------------------------------------- */
-
-/* The construction behind adb_new, with its results (n is not checked for 0,
- * nor descs for NULL). */
-ADB_EXPORT adb_t *adb_alloc_init_adb(uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
-/* Creates the hash index of sc, with the default hash for key_len 1, 2 or 4
- * (else the 1-byte one) when hash_func is NULL: ADB_OK, or ADB_ERR_INVALID
- * without equal_func. */
-ADB_EXPORT int adb_hash_init(adb_sub_cont_t *sc, uint32_t key_len, adb_hash_fn_t hash_func,
-                             adb_equal_fn_t equal_func) ADB_NOTHROW;
-/* Creates, stores and returns the tree index of sc (NULL if it cannot be made). */
-ADB_EXPORT struct avl_tree *adb_seq_init(adb_sub_cont_t *sc) ADB_NOTHROW;
-/* Allocates and fills the association tables of every sub-container from
- * the descriptors' ast_list. Out of memory: reported, and it stops, leaving
- * NULL the array that failed and those of later sub-containers. More than n
- * types in one list are reported and dropped; an unknown target type is
- * reported and gets no backward slot. */
-ADB_EXPORT void adb_init_ast(adb_t *db, uint32_t n, const adb_key_type_t *descs) ADB_NOTHROW;
-/* The first sub-container of that type, or NULL (reported). */
-ADB_EXPORT adb_sub_cont_t *adb_find_sub_cont(adb_t *db, uint32_t type) ADB_NOTHROW;
-/* The same lookup in a read-only database. */
-ADB_EXPORT const adb_sub_cont_t *adb_find_const_sub_cont(const adb_t *db, uint32_t type) ADB_NOTHROW;
-
-/* ---- Entries and one sub-container -------------------------------------- */
-
-/* An entry, real (holding the caller's data) or dummy (kept alive only by
- * associations that point at it). */
-typedef struct adb_data_t {
-    void *key;                  /* own copy of the key bytes */
-    uint32_t key_len;           /* the type's key length */
-    adb_sub_cont_t *sub_cont;   /* owning sub-container */
-    uint32_t num_fwd_trees;     /* = sub_cont->num_fwd_types */
-    struct avl_tree **fwd_trees;/* tree k: associations to type fwd_types[k] */
-    uint32_t num_bwd_trees;     /* = sub_cont->num_bwd_types */
-    struct avl_tree **bwd_trees;/* tree k: associations from type bwd_types[k] */
-    uint32_t is_real;           /* 1 real, 0 dummy */
-    void *user_data;            /* the caller's data */
-} adb_data_t;
-
-/* Builds a detached entry for key in sc, with room for the key bytes (not
- * yet copied) and its association trees: ADB_OK with it in *out, or
- * ADB_ERR_NOMEM with *out NULL and nothing left allocated. */
-ADB_EXPORT int adb_alloc_data(adb_data_t **out, adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
-/* Releases what the entry owns (key copy, association trees and any records
- * still in them), not the entry record. Returns ADB_OK. */
-ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
-/* Creates an entry for a key not yet held (not checked) and links it into
- * every index; real nonzero makes it real. ADB_OK with the entry in *out;
- * ADB_ERR_NOMEM with nothing changed, or ADB_ERR_INVALID (reported) when sc
- * has no index, or when its tree already holds an entry that comp_func calls
- * equal (comp_func disagreeing with equal_func, or reading bytes the key
- * value does not give): the new entry is released, nothing changed; *out
- * NULL then. */
-ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
-                               int real, adb_data_t **out) ADB_NOTHROW;
-/* The entry (real or dummy) for key, or NULL. */
-ADB_EXPORT adb_data_t *adb_cont_find_data(const adb_sub_cont_t *sc, const adb_key_val_t *key) ADB_NOTHROW;
-/* ADB_OK with the data of a real entry, else ADB_ERR_NOT_FOUND (out untouched). */
-ADB_EXPORT int adb_cont_find_user_data(const adb_sub_cont_t *sc, const adb_key_val_t *key,
-                                       void **out) ADB_NOTHROW;
-/* Entries held, dummies included. */
-ADB_EXPORT uint32_t adb_cont_get_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
-/* Real entries held. */
-ADB_EXPORT uint32_t adb_cont_get_real_size(const adb_sub_cont_t *sc) ADB_NOTHROW;
-/* The first real entry: in hash order when sc has a hash table, else in key
- * order; NULL when there is none. */
-ADB_EXPORT adb_data_t *adb_cont_get_first(const adb_sub_cont_t *sc) ADB_NOTHROW;
-/* The entry of the first pair, in the table's iteration order, whose entry is
- * real; NULL when there is none, or for a NULL table (reported). */
-ADB_EXPORT adb_data_t *g_hash_get_first_hash_node(struct _GHashTable *table) ADB_NOTHROW;
-/* Unlinks entry from the hash index of sc (which must have one); nonzero
- * when it was there (not a status). The entry itself is not released. */
-ADB_EXPORT int adb_remove_hash_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
-/* Unlinks entry from the tree index of sc (which must have one): the entry,
- * or NULL when it was not there. The entry itself is not released. */
-ADB_EXPORT void *adb_remove_tree_node(adb_sub_cont_t *sc, adb_data_t *entry) ADB_NOTHROW;
-/* Releases every entry of sc, its indexes and its type arrays. Meant for
- * tearing a whole database down: records pointing into sc from other
- * sub-containers are not withdrawn. ADB_OK, or ADB_ERR_INVALID for a NULL
- * argument. */
-ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) ADB_NOTHROW;
-
-/* ---- Association records and entry removal ------------------------------ */
-
-/* One side of an association, held in an entry's association tree. */
-typedef struct adb_ast_data_t {
-    const void *peer_key;       /* the peer entry's own key copy */
-    struct avl_tree *peer_tree; /* the peer's tree holding the twin record */
-} adb_ast_data_t;
-
-/* Comparator of association trees: the peer type's comp_func on peer keys. */
-ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *param) ADB_NOTHROW;
-/* 1 when entries of sc may associate to type. */
-ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) ADB_NOTHROW;
-/* Records the association src -> dst on both sides. An existing one is
- * reported and kept: ADB_OK. ADB_ERR_INVALID: types not associable.
- * ADB_ERR_NOMEM: nothing changed. */
-ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
-                           const adb_key_val_t *dst_key) ADB_NOTHROW;
-/* Removes the association src -> dst_key if there is one; a target left as
- * a dummy without records is freed. */
-ADB_EXPORT void adb_del_ast(adb_data_t *src, const adb_key_val_t *src_key, const adb_key_val_t *dst_key) ADB_NOTHROW;
-/* Removes every association from entry, named by key; targets left as
- * dummies with nothing pointing at them are freed (entry itself is not). */
-ADB_EXPORT void adb_del_all_f_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
-/* Removes every association to entry, named by key, from its sources (which
- * are real and stay); entry itself is not freed. */
-ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *key) ADB_NOTHROW;
-/* Frees entry when it is a dummy with no data and no records. */
-ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) ADB_NOTHROW;
-/* Removes key from sc and hands its data back (NULL for a dummy), as
- * adb_remove does: back nonzero also removes the associations made to it;
- * otherwise an entry that others still point at stays as a dummy. ADB_OK.
- * ADB_ERR_NOT_FOUND: not held, NULL handed back; also (reported, nothing
- * written) when sc has no index. */
-ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_t *key, void **user_data_out,
-                               int back) ADB_NOTHROW;
-
-/* ---- Key lists of association trees ------------------------------------- */
-
-/* The peers held in one association tree, ascending, in *list_out: the
- * caller's, released with adb_free_key_list. An empty or failed list is NULL
- * (a failure is reported). */
-ADB_EXPORT void adb_get_ascend_list_from_tree(adb_key_list_t **list_out, struct avl_tree *tree) ADB_NOTHROW;
-/* The same for entry's forward tree of type; NULL (reported) when entry's
- * type does not associate to type. */
-ADB_EXPORT void adb_get_f_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
-/* The same for entry's backward tree of type; NULL (reported) when type does
- * not associate to entry's type. */
-ADB_EXPORT void adb_get_b_ast_list(adb_key_list_t **list_out, uint32_t type, const adb_data_t *entry) ADB_NOTHROW;
-/* A block (all_types 1, key_val from key) with one list per associated type
- * of entry in direction, as adb_get_association_all hands out: ADB_OK.
- * ADB_ERR_INVALID (bad direction) or ADB_ERR_NOMEM leave *lists_out as it was. */
-ADB_EXPORT int adb_get_ast_all_list(const adb_sub_cont_t *sc, const adb_key_val_t *key, const adb_data_t *entry,
-                                    adb_key_lists_t **lists_out, uint32_t direction) ADB_NOTHROW;
-
-/* ---- Flattening --------------------------------------------------------- */
-
-/* Copies the real entries of sc into array (zero-filled by the caller), in
- * the order of its hash table when it has one, else in key order; elems is
- * NULL when there are none. ADB_ERR_NOMEM: num_elems holds the count but
- * elems stays NULL. ADB_ERR_NOT_FOUND: sc has no index. */
-ADB_EXPORT int adb_sub_cont_to_array(adb_array_t *array, const adb_sub_cont_t *sc) ADB_NOTHROW;
-/* Spreads the real entries of sc over the run of zero-filled records at
- * chunks, each with elems room for chunk_size (>= 1) elements: all full but
- * the last. Returns the number of records used (0 without real entries). */
-ADB_EXPORT uint32_t adb_sub_cont_fill_array_chunks(const adb_sub_cont_t *sc, adb_array_t *chunks,
-                                                   uint32_t chunk_size) ADB_NOTHROW;
-
-/* ---- Key rendering ------------------------------------------------------ */
-
-/* The first token of the key's text from the type's key_list_to_str_fn, in
- * one static buffer valid until the next call from any thread; NULL when it
- * cannot render. */
-ADB_EXPORT char *adb_print_key(const adb_sub_cont_t *sc, const void *key, uint32_t max_len) ADB_NOTHROW;
-/* The type's rendering of a key list; the caller releases text and delimiter
- * set with mtrack_free as the flags say. NULL when it cannot render. */
-ADB_EXPORT char *adb_print_key_list(const adb_sub_cont_t *sc, adb_key_list_t *keys, uint32_t max_len,
-                                    char **delim_out, int *free_delim_out, int *free_str_out) ADB_NOTHROW;
-
-/* ---- Printing ----------------------------------------------------------- */
-
-/* Context of adb_print_one_entry, built by its caller for one dump. */
-typedef struct adb_print_ctx_t {
-    uint32_t real_only; /* nonzero: real entries only, without the real/dummy word */
-    uint32_t reserved;  /* 1 from every caller in the library; not read */
-    int fd;             /* the descriptor written to */
-} adb_print_ctx_t;
-
-/* One sub-container: its name between dashed lines, then per index its count
- * and its records, the hash table's in hash order, the tree's in key order (a
- * type with both indexes lists every entry twice). No argument checks. */
-ADB_EXPORT void adb_dump_sub_cont(int fd, const adb_sub_cont_t *sc, uint32_t real_only) ADB_NOTHROW;
-/* One entry record: key text, data pointer, "real"/"dummy" unless
- * ctx->real_only, then the data_to_str_fn text; a dummy is skipped when
- * ctx->real_only is set. Shaped as a tree walk function (item, param). */
-ADB_EXPORT void adb_print_one_entry(const adb_data_t *entry, const adb_print_ctx_t *ctx) ADB_NOTHROW;
-
-/* adb_print_all_ast_for_type for a sub-container in hand; no argument checks. */
-ADB_EXPORT void adb_sub_cont_print_all_ast(int fd, const adb_t *db, const adb_sub_cont_t *sc,
-                                           uint32_t direction) ADB_NOTHROW;
-/* The two-column tables of a per-key block (all_types 0); an element whose
- * list renders empty prints nothing. No argument checks. */
-ADB_EXPORT void adb_print_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
-/* The heading of type's table in direction: separator, names, separator.
- * Nothing is written when a name is missing or the direction is bad. */
-ADB_EXPORT void adb_print_all_ast_headings_fm_type(int fd, const adb_t *db, uint32_t type,
-                                                   uint32_t direction) ADB_NOTHROW;
-/* The rows of an all-types block, without heading: nothing when no
- * associated column has text, a blank line after two or more rows. No
- * argument checks. */
-ADB_EXPORT void adb_print_all_ast(int fd, const adb_t *db, const adb_key_lists_t *lists) ADB_NOTHROW;
 
 /* ======== Beyond the basic families ======================================== */
 
@@ -880,8 +692,164 @@ typedef struct adb_type_stats {
  * adb_num_types(db) (reported); nothing written. */
 ADB_EXPORT int adb_get_stats(const adb_t *db, adb_type_stats_t *stats_out, uint32_t num_types) ADB_NOTHROW;
 
+/* ---- Change notifications --------------------------------------------- */
+
+/* What a change hook is told: one record per change, in the order the
+ * changes are made. */
+#define ADB_CHANGE_INSERT      1 /* an entry became real: inserted, imported, or a dummy made real */
+#define ADB_CHANGE_UPDATE      2 /* a real entry's data replaced */
+#define ADB_CHANGE_REMOVE      3 /* a real entry removed; it may live on as a dummy */
+#define ADB_CHANGE_ASSOCIATE   4 /* key -> peer made */
+#define ADB_CHANGE_DEASSOCIATE 5 /* key -> peer removed, by adb_deassociate or as part of a remove */
+
+typedef struct adb_change {
+    uint32_t what;      /* ADB_CHANGE_* */
+    adb_key_val_t key;  /* the entry; for (de)associations the source */
+    adb_key_val_t peer; /* (de)associations: the target; otherwise type 0, key_len 0, key NULL */
+    void *old_data;     /* UPDATE, REMOVE: the data it held; otherwise NULL */
+    void *new_data;     /* INSERT, UPDATE: the data it holds now; otherwise NULL */
+} adb_change_t;
+
+typedef void (*adb_change_fn_t)(const adb_change_t *change, void *param);
+
+/* Installs fn as db's change hook, with param handed to every call; fn NULL
+ * removes the hook (ADB_OK whether or not there was one). One hook per
+ * database: a second call replaces the first.
+ *
+ * The hook is called on the thread that makes the change, after the change
+ * is made, once per change and in the order the changes happen; the
+ * database is sound at every call (adb_check finds no fault), so the hook
+ * may read it: finds, counts, queries, walks. key and peer (type, the type's
+ * key_len, the key bytes) are valid during the call only. A failed
+ * operation reports only what it kept: an associate that fails at its third
+ * target reports the two associations it made.
+ *   adb_insert, adb_from_array, adb_from_array_chunks: INSERT per entry that
+ *     became real (new, or a dummy made real; not for an element refused).
+ *   adb_update: UPDATE, with the data before and after (also when they are
+ *     the same pointer). A dummy is not updated (ADB_ERR_NOT_FOUND): nothing.
+ *   adb_associate: ASSOCIATE per association made, in the order of the
+ *     targets; an association that already existed is not a change.
+ *   adb_deassociate: DEASSOCIATE per association taken away.
+ *   adb_remove of a real entry: first a DEASSOCIATE for each of its own
+ *     associations (key the removed entry), forward tree by forward tree in
+ *     the order of the type's associated types and, within a tree, in the
+ *     peer type's key order; with back 1 then one for each association to
+ *     it (peer the removed entry), backward tree by backward tree in the
+ *     order the database lists the types associated with it, each in the
+ *     source type's key order; last REMOVE, with the data it held. The
+ *     entry is real while it loses its associations (only a real entry is
+ *     a source), so REMOVE comes after them. adb_remove of a dummy (back 1)
+ *     reports the DEASSOCIATE of each association to it and no REMOVE.
+ * Dummies appearing (a missing target) and disappearing (with their last
+ * association) are not changes of their own: they are the ASSOCIATE or the
+ * DEASSOCIATE that made or dropped them, and a dummy dropped is already gone
+ * from the database when its DEASSOCIATE is reported. adb_destroy reports
+ * nothing: the database goes as a whole, and its hook with it.
+ *
+ * From inside the hook, a call that would change the database whose hook
+ * is running (adb_insert, adb_update, adb_remove, adb_associate,
+ * adb_deassociate, adb_from_array, adb_from_array_chunks, adb_destroy) is
+ * refused with ADB_ERR_INVALID and "<function>: called from the change
+ * hook" reported; nothing changes. adb_set_change_hook itself is allowed
+ * there (the new hook takes the next change), as are the calls of other
+ * databases. The building blocks (adb_cont_insert, adb_set_ast, ...) are
+ * not guarded: they must not be called from a hook. Called directly, they
+ * tell the changes they make, in the state they leave (a dummy that
+ * adb_del_all_b_ast_tree leaves without records is still there, for the
+ * caller's adb_cleanup_data).
+ *
+ * Up to ADB_CHANGE_HOOKS databases hold a hook at a time (a fixed table,
+ * nothing allocated): one more is refused with ADB_ERR_NOMEM and "%s: no
+ * room for another hook" reported. ADB_ERR_INVALID for a NULL db
+ * (reported). Databases on different threads stay independent; a database
+ * and its hook belong to one thread at a time, like the database itself.
+ * Cost: an operation on a database without a hook, while no database has
+ * one, pays one test of a process-wide count per change; while some
+ * database has a hook, each change looks its database up in the table under
+ * a lock. */
+#define ADB_CHANGE_HOOKS 32
+ADB_EXPORT int adb_set_change_hook(adb_t *db, adb_change_fn_t fn, void *param) ADB_NOTHROW;
+
+/* ---- Entry state and walks --------------------------------------------- */
+
+/* The state of an entry, from adb_get_state. */
+#define ADB_STATE_REAL 1  /* holds the caller's data (adb_insert) */
+#define ADB_STATE_DUMMY 2 /* kept only by associations that point at it */
+
+/* Whether key is held, and as what: ADB_OK with ADB_STATE_REAL or
+ * ADB_STATE_DUMMY in *state_out. O(1) with a hash index, O(log n) with a
+ * tree alone; allocates nothing.
+ * ADB_ERR_NOT_FOUND: key not held, not reported, *state_out untouched.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or state_out, or unknown type
+ * (reported as adb_find reports them); *state_out untouched. */
+ADB_EXPORT int adb_get_state(const adb_t *db, const adb_key_val_t *key, uint32_t *state_out) ADB_NOTHROW;
+
+/* Walks that call fn once per element instead of building a list, and
+ * allocate nothing. Key pointers point into entries, as everywhere: valid
+ * during the call (copy the bytes to keep them).
+ * Return nonzero to stop the walk; the walk then returns that value. */
+typedef int (*adb_entry_fn_t)(const void *key, void *user_data, uint32_t is_real, void *param);
+typedef int (*adb_peer_fn_t)(const void *peer_key, void *peer_data, uint32_t peer_is_real, void *param);
+
+/* The callback must not change the database it walks: while a walk of db
+ * runs, every public operation that would change db (adb_insert,
+ * adb_remove, adb_update, adb_associate, adb_deassociate, adb_from_array,
+ * adb_from_array_chunks, adb_destroy), called from the callback or anything
+ * else on the walking thread, is refused with ADB_ERR_INVALID and reported
+ * ("<function>: refused during a walk of the database"); nothing changes
+ * and the walk goes on. Queries, other walks (nested too) and changes to
+ * other databases are allowed. (The building blocks are not guarded: one
+ * that changes the walked database from the callback breaks the walk.)
+ * The walks in progress are kept per thread, on the walks' stacks: a walk
+ * on one thread leaves other threads' changes alone. Outside any walk the
+ * guard costs each change a load, a test and a branch. */
+
+/* Calls fn(key, data, is_real, param) for every entry of type, real and
+ * dummy (data NULL), in key order when the type has a tree, else in the
+ * hash table's order. ADB_OK after the last call (also for an empty type),
+ * or the first nonzero value fn returns, where the walk stopped.
+ * ADB_ERR_INVALID: NULL db or fn, or unknown type (reported); fn not
+ * called. */
+ADB_EXPORT int adb_for_each_entry(const adb_t *db, uint32_t type, adb_entry_fn_t fn, void *param) ADB_NOTHROW;
+/* Calls fn(peer_key, peer_data, peer_is_real, param) for each key of type
+ * ast_type associated with key (real or dummy) in direction, in the order
+ * of ast_type's comp_func: ADB_AST_FORWARD the keys key associates to,
+ * ADB_AST_BACKWARD those that associate to key. ADB_OK after the last call
+ * (also for none), or the first nonzero value fn returns.
+ * ADB_ERR_NOT_FOUND: key not held, not reported (as adb_find and
+ * adb_get_association_count), fn not called.
+ * ADB_ERR_INVALID: NULL db, key, key bytes or fn, unknown type of key, a bad
+ * direction, or ast_type not associated with key's type in that direction
+ * (reported, with the messages of adb_get_association_count), fn not
+ * called; refused before the key is looked up. */
+ADB_EXPORT int adb_for_each_association(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
+                                        uint32_t direction, adb_peer_fn_t fn, void *param) ADB_NOTHROW;
+
+/* ---- String keys -------------------------------------------------------- */
+
+/* Callbacks for a type whose keys hold a NUL-terminated string padded with
+ * zeros to key_len (names, paths): order, equality and hash read the bytes
+ * up to the first NUL and none after it. Every key given for such a type,
+ * to any operation, must hold its NUL within key_len: the library copies
+ * and passes key_len bytes, and does not read past them itself, but these
+ * callbacks would. Set adb_str_key_is_valid as the type's key_is_valid_fn
+ * so that inserts and association targets without one are refused; finds,
+ * removes and other lookups do not consult key_is_valid_fn. */
+/* strcmp order (bytes as unsigned char). */
+ADB_EXPORT int adb_str_comp(const void *key_a, const void *key_b) ADB_NOTHROW;
+/* Nonzero when the strings are equal. */
+ADB_EXPORT int adb_str_equal(const void *key_a, const void *key_b) ADB_NOTHROW;
+/* FNV-1a (32 bits) over the bytes before the NUL. */
+ADB_EXPORT unsigned int adb_str_hash(const void *key) ADB_NOTHROW;
+/* Nonzero when the key value holds a NUL within its key_len bytes. */
+ADB_EXPORT int adb_str_key_is_valid(const adb_key_val_t *key) ADB_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif
+
+/* The building blocks: entry and association records, sub-container
+ * operations. */
+#include "adb_blocks.h"
 
 #endif /* ADB_H */

@@ -11,7 +11,8 @@
 //   interface names for it; a moved-from handle is empty.
 // - A typed key K is stored as its object bytes: key_len is sizeof(K), and K
 //   must have no padding. key_traits<K> orders, compares and hashes those
-//   bytes; it is given for integers and std::array<uint8_t, N>, and may be
+//   bytes; it is given for integers, std::array<uint8_t, N> and str_key<N>
+//   (a padded string, with the library's string callbacks), and may be
 //   specialised for other key types (the hash may be left out: describe()
 //   then hashes every byte).
 // - Keys read from entries are copied out as K values, so a loop over a walk
@@ -206,6 +207,34 @@ struct key_traits<std::array<uint8_t, N>> {
     static uint32_t hash(const void *a) noexcept { return detail::fnv1a<N>(a); }
 };
 
+// A NUL-terminated string padded with zeros to N bytes (names, paths): the
+// key kind of the library's string callbacks. Made from a C string, cut to
+// N - 1 bytes so that its NUL is always within the key; ordered as strcmp
+// orders, equal and hashed by the bytes before the NUL.
+template <size_t N>
+struct str_key {
+    static_assert(N >= 1, "room for the NUL");
+    char text[N];
+
+    constexpr str_key() noexcept : text{} {}
+    constexpr str_key(const char *s) noexcept : text{}  // implicit: db.insert(names, "eth0", ...)
+    {
+        for (size_t i = 0; s && s[i] && i + 1 < N; i++)
+            text[i] = s[i];
+    }
+    constexpr const char *c_str() const noexcept { return text; }
+    friend bool operator==(const str_key &a, const str_key &b) noexcept { return adb_str_equal(a.text, b.text) != 0; }
+    friend bool operator!=(const str_key &a, const str_key &b) noexcept { return !(a == b); }
+    friend bool operator<(const str_key &a, const str_key &b) noexcept { return adb_str_comp(a.text, b.text) < 0; }
+};
+
+template <size_t N>
+struct key_traits<str_key<N>> {
+    static int compare(const void *a, const void *b) noexcept { return adb_str_comp(a, b); }
+    static int equal(const void *a, const void *b) noexcept { return adb_str_equal(a, b); }
+    static uint32_t hash(const void *a) noexcept { return adb_str_hash(a); }
+};
+
 // A type id with its key type K and the type D its data pointers point to.
 // The library copies the type's key_len bytes from every key it is given, so
 // K must match the type's descriptor; one from describe() refuses a key of
@@ -250,6 +279,32 @@ constexpr adb_key_type_t describe(typed<K, D> t, uint32_t flags, const adb_ast_t
     d.ast_list = const_cast<adb_ast_type_node_t *>(ast);  // read only, by adb_new
     d.flags = flags;
     d.key_is_valid_fn = &key_len_is<K>;
+    return d;
+}
+
+// Accepts a string key of N bytes holding its NUL (adb_str_key_is_valid).
+template <size_t N>
+int str_key_is_valid(const adb_key_val_t *key) noexcept
+{
+    return key->key_len == N && adb_str_key_is_valid(key);
+}
+
+// The descriptor of a string-key type: the library's own string callbacks
+// (adb_str_hash, adb_str_equal, adb_str_comp), which stop at the NUL instead
+// of reading all N bytes, and str_key_is_valid<N>.
+template <size_t N, class D>
+constexpr adb_key_type_t describe(typed<str_key<N>, D> t, uint32_t flags,
+                                  const adb_ast_type_node_t *ast = nullptr) noexcept
+{
+    adb_key_type_t d{};
+    d.type = t.id;
+    d.key_len = N;
+    d.hash_func = &adb_str_hash;
+    d.equal_func = &adb_str_equal;
+    d.comp_func = &adb_str_comp;
+    d.ast_list = const_cast<adb_ast_type_node_t *>(ast);  // read only, by adb_new
+    d.flags = flags;
+    d.key_is_valid_fn = &str_key_is_valid<N>;
     return d;
 }
 
@@ -548,7 +603,7 @@ class type_list {
 // included (their data NULL): a single-pass range for range-for. Each step
 // asks for the successor of a copy of the previous key, so the current entry
 // (or any other) may be removed inside the loop; an entry inserted ahead of
-// the position is met later. After the loop, status() is ok when the walk
+// the position is met later. After the loop, last_status() is ok when the walk
 // reached the end, else the failure that ended it (invalid: not a type of
 // the database, or one without a tree).
 template <class K, class D = void>
@@ -626,6 +681,108 @@ class walk_range {
     bool done_ = true;
     status st_ = status::ok;
 };
+
+// ---- Change notifications ------------------------------------------------------
+
+// One change a hook is told of (adb_change_t), with typed readers: the keys
+// are copied out of the library's key bytes, which are valid during the
+// hook's call only.
+class change {
+ public:
+    explicit change(const adb_change_t &c) noexcept : c_(c) {}
+    uint32_t what() const noexcept { return c_.what; }  // ADB_CHANGE_*
+    const adb_change_t &raw() const noexcept { return c_; }
+
+    // Whether the entry (for an association: the source) or the peer (the
+    // target) is of type t, and its key when it is.
+    template <class K, class D>
+    bool is(typed<K, D> t) const noexcept
+    {
+        return c_.key.type == t.id && c_.key.key;
+    }
+    template <class K, class D>
+    bool peer_is(typed<K, D> t) const noexcept
+    {
+        return c_.peer.type == t.id && c_.peer.key;
+    }
+    template <class K, class D>
+    K key(typed<K, D>) const noexcept
+    {
+        return detail::load<K>(c_.key.key);
+    }
+    template <class K, class D>
+    K peer(typed<K, D>) const noexcept
+    {
+        return detail::load<K>(c_.peer.key);
+    }
+    template <class D = void>
+    D *old_data() const noexcept
+    {
+        return static_cast<D *>(c_.old_data);
+    }
+    template <class D = void>
+    D *new_data() const noexcept
+    {
+        return static_cast<D *>(c_.new_data);
+    }
+
+ private:
+    const adb_change_t &c_;
+};
+
+// ---- Walks with a callable ------------------------------------------------------
+
+// An entry's state (adb_get_state).
+enum class entry_state : uint32_t {
+    real = ADB_STATE_REAL,
+    dummy = ADB_STATE_DUMMY,
+};
+
+namespace detail {
+
+// What a callable walk's trampoline returns when the callable asked to stop:
+// no status of the library is negative.
+constexpr int kStopped = -1;
+
+// Calls fn(key, data, is_real) or fn(key, data) for one element of a walk,
+// with the key copied out as a K: 0 to go on, kStopped when fn returned
+// false (a callable returning nothing never stops).
+template <class K, class D, class Fn>
+int walk_step(Fn &fn, const void *key, void *data, uint32_t is_real) noexcept
+{
+    const K k = load<K>(key);
+    D *d = static_cast<D *>(data);
+    if constexpr (std::is_invocable_v<Fn &, const K &, D *, bool>) {
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn &, const K &, D *, bool>>) {
+            fn(k, d, is_real != 0);
+            return 0;
+        } else {
+            return fn(k, d, is_real != 0) ? 0 : kStopped;
+        }
+    } else {
+        static_assert(std::is_invocable_v<Fn &, const K &, D *>,
+                      "a walk calls fn(const K &key, D *data, bool is_real) or fn(key, data)");
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn &, const K &, D *>>) {
+            fn(k, d);
+            return 0;
+        } else {
+            return fn(k, d) ? 0 : kStopped;
+        }
+    }
+}
+
+// The C callback of a walk over keys K with data D, handed the callable as
+// its param.
+template <class K, class D, class Fn>
+int walk_trampoline(const void *key, void *data, uint32_t is_real, void *param) noexcept
+{
+    return walk_step<K, D>(*static_cast<Fn *>(param), key, data, is_real);
+}
+
+// A walk's status: a stop the callable asked for is ok.
+constexpr status walk_status(int rc) noexcept { return rc == kStopped ? status::ok : to_status(rc); }
+
+}  // namespace detail
 
 // ---- The database -------------------------------------------------------------
 
@@ -966,6 +1123,77 @@ class database {
         uint32_t n = 0;
         const status st = to_status(adb_get_association_count(db_, &key, ast_type, direction, &n));
         return {st, n};
+    }
+
+    // -- Change notifications (adb_set_change_hook): fn(const change &) is
+    // called after each change of this database, on the thread that makes
+    // it. fn stays the caller's: it must outlive the hook (until it is
+    // replaced, cleared or the database goes), so a temporary is refused at
+    // compile time. From inside fn the database can be read; its changes are
+    // refused (status::invalid, reported). no_memory when the table of hooks
+    // is full.
+    template <class F>
+    status set_change_hook(F &fn) noexcept
+    {
+        void *param = const_cast<void *>(static_cast<const void *>(&fn));
+        return to_status(adb_set_change_hook(
+            db_, [](const adb_change_t *c, void *p) { (*static_cast<F *>(p))(change(*c)); }, param));
+    }
+    template <class F, class = std::enable_if_t<!std::is_lvalue_reference_v<F>>>
+    status set_change_hook(F &&fn) = delete;  // would not outlive the hook
+    status clear_change_hook() noexcept { return to_status(adb_set_change_hook(db_, nullptr, nullptr)); }
+    // Whether key is held and as what (adb_get_state): not_found for a key
+    // not held.
+    template <class K, class D>
+    result<entry_state> state(typed<K, D> t, const std::common_type_t<K> &key) const noexcept
+    {
+        const adb_key_val_t kv = t.key(key);
+        return state(kv);
+    }
+    result<entry_state> state(const adb_key_val_t &key) const noexcept
+    {
+        uint32_t st = 0;
+        const status rc = to_status(adb_get_state(db_, &key, &st));
+        return {rc, rc == status::ok ? static_cast<entry_state>(st) : entry_state{}};
+    }
+
+    // Calls fn(key, data, is_real) (or fn(key, data)) for every entry of the
+    // type, real and dummy (data NULL), in key order with a tree, else in hash
+    // order (adb_for_each_entry), without allocating. fn returning false
+    // stops the walk (ok); a fn returning nothing sees every entry. fn must
+    // not change this database: such a change is refused (invalid, reported)
+    // while the walk runs.
+    template <class K, class D, class Fn>
+    status for_each(typed<K, D> t, Fn &&fn) const noexcept
+    {
+        using F = std::remove_reference_t<Fn>;
+        if constexpr (std::is_function_v<F>) {
+            F *f = &fn;  // a function: walked through a pointer object
+            return for_each(t, f);
+        } else {
+            return detail::walk_status(adb_for_each_entry(db_, t.id, &detail::walk_trampoline<K, D, F>,
+                                                          const_cast<void *>(static_cast<const void *>(&fn))));
+        }
+    }
+
+    // Calls fn(peer, data, is_real) (or fn(peer, data)) for each key of type
+    // `of` associated with key in direction, ascending
+    // (adb_for_each_association), without allocating; stops as for_each
+    // does. not_found for a key not held (fn not called).
+    template <class K, class D, class K2, class D2, class Fn>
+    status for_each_association(typed<K, D> t, const std::common_type_t<K> &key, typed<K2, D2> of,
+                                uint32_t direction, Fn &&fn) const noexcept
+    {
+        using F = std::remove_reference_t<Fn>;
+        if constexpr (std::is_function_v<F>) {
+            F *f = &fn;
+            return for_each_association(t, key, of, direction, f);
+        } else {
+            const adb_key_val_t kv = t.key(key);
+            return detail::walk_status(adb_for_each_association(db_, &kv, of.id, direction,
+                                                                &detail::walk_trampoline<K2, D2, F>,
+                                                                const_cast<void *>(static_cast<const void *>(&fn))));
+        }
     }
 
  private:

@@ -442,8 +442,10 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     }
     if (sc->hash_table)
         g_hash_table_insert(sc->hash_table, e->key, e);
-    if (real)
+    if (real) {
         adb::make_real(sc, e);
+        adb::changed(ADB_CHANGE_INSERT, e, nullptr, nullptr, user_data);
+    }
     *out = e;
     return ADB_OK;
 }
@@ -455,6 +457,7 @@ int adb::claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *u
     if (!e->is_real) {
         e->user_data = user_data;
         make_real(sc, e);
+        changed(ADB_CHANGE_INSERT, e, nullptr, nullptr, user_data);
         return ADB_OK;
     }
     adb_report_error("%s: old data found for key %s!\n", fn, ADB_KEY_STR(sc, key));
@@ -601,12 +604,27 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
     // an entry associated with itself is not dropped half-way.
     adb_del_all_f_ast_tree(e, key);
     if (back)
-        adb_del_all_b_ast_tree(e, key);
-    *user_data_out = e->user_data;
+        adb::remove_back_associations(e, key);
+    void *data = e->user_data;
+    *user_data_out = data;
     e->user_data = nullptr;
-    if (e->is_real)
-        adb::make_dummy(sc, e);
-    adb_cleanup_data(e);
+    if (!e->is_real) {
+        // A dummy: the backward drain unlinked it with its last record.
+        if (back && adb_cont_find_data(sc, key) != e)
+            adb::free_entry(e);
+        else
+            adb_cleanup_data(e);
+        return ADB_OK;
+    }
+    adb::make_dummy(sc, e);
+    // An entry that goes leaves the indexes before REMOVE is told, and is
+    // freed after it.
+    const bool drop = adb::unneeded(e);
+    if (drop)
+        adb::unlink_entry(e);
+    adb::changed(ADB_CHANGE_REMOVE, e, nullptr, data);
+    if (drop)
+        adb::free_entry(e);
     return ADB_OK;
 }
 

@@ -11,6 +11,7 @@
  *    missing targets and never outlive their last association.
  */
 #include "adb_internal.h"
+#include "adb_walk.h"
 
 #include <glib.h>
 
@@ -22,10 +23,14 @@ extern "C" {
 
 ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_insert"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key) {
         adb_report_error("%s: Invalid argument!\n", "adb_insert");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_insert"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: Wrong key type: %d\n", "adb_insert", int(key->type));
@@ -43,10 +48,14 @@ ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) 
 
 ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_remove"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !user_data_out || !key->key) {
         adb_report_error("%s: Invalid argument!\n", "adb_remove");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_remove"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_remove", int(key->type));
@@ -88,10 +97,15 @@ ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_d
 
 ADB_EXPORT int adb_destroy(adb_t *db) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_destroy"))
+        return ADB_ERR_INVALID;
     if (!db) {
         adb_report_error("%s: invalid argument!\n", "adb_destroy");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_destroy"))
+        return ADB_ERR_INVALID;
+    adb::drop_hook(db);
     for (uint32_t i = 0; i < db->num_types; i++)
         adb_destroy_sub_cont(db, &db->sub_cont[i]);
     mtrack_free(db);
@@ -439,6 +453,7 @@ int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_
     int rc = target_entry(tsc, t, &dst, &created);
     if (rc != ADB_OK)
         return rc;
+    const bool held = adb::association_held(src, dst);
     rc = adb_set_ast(src, key, dst, t);
     if (rc != ADB_OK) {
         adb_report_error("%s: can't set association for key %s\n", "adb_associate", ADB_KEY_STR(tsc, t->key));
@@ -447,6 +462,8 @@ int associate_one(adb_t *db, adb_sub_cont_t *sc, adb_data_t *src, const adb_key_
             adb_cleanup_data(dst);
         return rc;
     }
+    if (!held)
+        adb::changed(ADB_CHANGE_ASSOCIATE, src, dst);
     return ADB_OK;
 }
 
@@ -488,10 +505,14 @@ extern "C" {
 
 ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_associate"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key || !keys) {
         adb_report_error("%s: invalid argument!\n", "adb_associate");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_associate"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_associate", int(key->type));
@@ -520,10 +541,14 @@ ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_
 
 ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_deassociate"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key || !keys) {
         adb_report_error("%s: invalid argument!\n", "adb_deassociate");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_deassociate"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_deassociate", int(key->type));
@@ -708,10 +733,14 @@ ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) noexcept
 
 ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_from_array"))
+        return ADB_ERR_INVALID;
     if (!db || !arrays) {
         adb_report_error("%s: invalid argument!\n", "adb_from_array");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_from_array"))
+        return ADB_ERR_INVALID;
     return import_records(db, arrays->arrays, arrays->num_arrays, "adb_from_array");
 }
 
@@ -768,10 +797,14 @@ ADB_EXPORT int adb_destroy_array_chunk(adb_array_t *chunks, uint32_t num_chunks)
 
 ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t num_chunks) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_from_array_chunks"))
+        return ADB_ERR_INVALID;
     if (!db || !chunks) {
         adb_report_error("%s: invalid argument!\n", "adb_from_array_chunks");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_from_array_chunks"))
+        return ADB_ERR_INVALID;
     return import_records(db, chunks, num_chunks, "adb_from_array_chunks");
 }
 
@@ -783,10 +816,14 @@ extern "C" {
 
 ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, void **old_data_out) noexcept
 {
+    if (adb::refused_in_walk(db, "adb_update"))
+        return ADB_ERR_INVALID;
     if (!db || !key || !key->key) {
         adb_report_error("%s: invalid argument!\n", "adb_update");
         return ADB_ERR_INVALID;
     }
+    if (adb::in_change_hook(db, "adb_update"))
+        return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", "adb_update", int(key->type));
@@ -799,9 +836,11 @@ ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, 
     adb_data_t *e = adb_cont_find_data(sc, key);
     if (!e || !e->is_real)
         return ADB_ERR_NOT_FOUND;
+    void *old_data = e->user_data;
     if (old_data_out)
-        *old_data_out = e->user_data;
+        *old_data_out = old_data;
     e->user_data = user_data;
+    adb::changed(ADB_CHANGE_UPDATE, e, nullptr, old_data, user_data);
     return ADB_OK;
 }
 

@@ -90,45 +90,81 @@ int ascend_list(const avl_tree_t *tree, adb_key_list_t **out)
 void adb_del_b_ast(avl_tree_t *peer_tree, const adb_key_val_t *key, avl_tree_t *key_tree)
 {
     delete_record(peer_tree, key->key, key_tree);
-    adb_cleanup_data(tree_owner(peer_tree));
+    // A target that goes leaves the indexes before the change is told.
+    adb_data_t *peer = tree_owner(peer_tree);
+    const bool drop = adb::unneeded(peer);
+    if (drop)
+        adb::unlink_entry(peer);
+    adb::changed(ADB_CHANGE_DEASSOCIATE, tree_owner(key_tree), peer);
+    if (drop)
+        adb::free_entry(peer);
+}
+
+/* Removes from the source's tree src_tree the forward twin of a back record
+ * that `tree` (of the entry named by key) gave up. For a remove (let_go), a
+ * dummy owner left with nothing leaves the indexes before the change is
+ * told; the remove frees it. */
+void drop_back_twin(avl_tree_t *src_tree, const adb_key_val_t *key, avl_tree_t *tree, bool let_go)
+{
+    delete_record(src_tree, key->key, tree);
+    adb_data_t *e = tree_owner(tree);
+    if (let_go && !e->is_real && adb::unneeded(e))
+        adb::unlink_entry(e);
+    adb::changed(ADB_CHANGE_DEASSOCIATE, tree_owner(src_tree), e);
 }
 
 /* Takes one association of the entry named by key apart at its peer: r is
  * the entry's record in its tree `tree`, and its twin leaves the peer's
  * tree. Forward: the peer is a target, dropped when that leaves it a dummy
  * without records. Backward: the peer is a source, which is real, so no
- * clean-up is due. The one place where "key -> peer" goes away. */
+ * clean-up is due (let_go: see drop_back_twin). The one place where
+ * "key -> peer" goes away, and where the change is told. */
 template <bool kForward>
-inline void take_apart(const adb_ast_data_t *r, const adb_key_val_t *key, avl_tree_t *tree)
+inline void take_apart(const adb_ast_data_t *r, const adb_key_val_t *key, avl_tree_t *tree, bool let_go)
 {
     if (kForward)
         adb_del_b_ast(r->peer_tree, key, tree);
     else
-        delete_record(r->peer_tree, key->key, tree);
+        drop_back_twin(r->peer_tree, key, tree, let_go);
 }
 
-/* Empties every tree of one side of the entry named by key: each tree is
+/* Empties every tree of one side of the entry named by key. Each tree is
  * walked in ascending order, each record's twin taken out of its peer's
  * tree, and then the tree is emptied in one step with its records
- * released, no record searched for. The walked tree itself does not change
- * on the way: a twin is always in a tree of the other side (a forward
+ * released: no record is searched for. The walked tree does not change on
+ * the way: a twin is always in a tree of the other side (a forward
  * record's twin is in a backward tree, also for an entry associated with
  * itself), and the entry is not dropped meanwhile, since the tree being
  * walked still holds its records. Until the tree is emptied those records
- * name twins that are gone; nothing reads them in between. */
+ * name twins that are gone, which only a change hook could see: while a
+ * hook is held, each record leaves its tree before its twin goes, as the
+ * first of the tree each time, so that a hook sees each step complete
+ * (and a dummy owner let go leaves its indexes before its last change is
+ * told). Both ways the twins go in the same order. */
 template <bool kForward>
-void drain(const adb::side &s, const adb_key_val_t *key)
+void drain(const adb::side &s, const adb_key_val_t *key, bool let_go = false)
 {
     if (s.count == 0)  // the common case of a side without types: no set-up
         return;
+    const bool told = adb::hooks_on();
     for (uint32_t k = 0; k < s.count; k++) {
         avl_tree_t *tree = s.trees[k];
         if (tree->count == 0)
             continue;
+        if (told) {
+            while (avl_node_t *first = avl_get_first(tree)) {
+                adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
+                if (!r)
+                    break;
+                take_apart<kForward>(r, key, tree, let_go);
+                mtrack_free(r);
+            }
+            continue;
+        }
         avl_traverser_t trav;
         trav.init = 0;
         while (const void *item = avl_traverse(tree, &trav))
-            take_apart<kForward>(as_record(item), key, tree);
+            take_apart<kForward>(as_record(item), key, tree, let_go);
         avl_clear(tree, mtrack_free);
     }
 }
@@ -143,6 +179,28 @@ bool holds_records(const adb::side &s)
 }
 
 }  // namespace
+
+bool adb::unneeded(const adb_data_t *e)
+{
+    if (e->user_data || e->is_real)
+        return false;
+    const adb_sub_cont_t *sc = e->sub_cont;
+    return !holds_records(fwd_side(sc, e)) && !holds_records(bwd_side(sc, e));
+}
+
+void adb::unlink_entry(adb_data_t *e)
+{
+    adb_sub_cont_t *sc = e->sub_cont;
+    if (sc->hash_table)
+        adb_remove_hash_node(sc, e);
+    if (sc->tree)
+        adb_remove_tree_node(sc, e);
+}
+
+void adb::remove_back_associations(adb_data_t *entry, const adb_key_val_t *key)
+{
+    drain<false>(bwd_side(entry->sub_cont, entry), key, true);
+}
 
 /* ---- An entry's association trees --------------------------------------- */
 
@@ -270,15 +328,9 @@ ADB_EXPORT void adb_del_all_b_ast_tree(adb_data_t *entry, const adb_key_val_t *k
 
 ADB_EXPORT void adb_cleanup_data(adb_data_t *entry) noexcept
 {
-    if (entry->user_data || entry->is_real)
+    if (!adb::unneeded(entry))
         return;
-    adb_sub_cont_t *sc = entry->sub_cont;
-    if (holds_records(adb::fwd_side(sc, entry)) || holds_records(adb::bwd_side(sc, entry)))
-        return;
-    if (sc->hash_table)
-        adb_remove_hash_node(sc, entry);
-    if (sc->tree)
-        adb_remove_tree_node(sc, entry);
+    adb::unlink_entry(entry);
     adb::free_entry(entry);
 }
 

@@ -4,7 +4,9 @@
  *
  * Invariants:
  * 1. adb_key_str_buf holds at most ADB_PRINT_LINE_MAX characters and its
- *    last byte is never written, so its text is always terminated.
+ *    last byte is never written, so its text is always terminated. It
+ *    belongs to the calling thread, as does the outermost SIGPIPE shield;
+ *    the line buffers are the process's.
  * 2. A text or delimiter set that a callback flags for release is released
  *    exactly once, on success and on failure; an unflagged one never.
  * 3. Key rendering allocates nothing itself, so it serves failure paths.
@@ -28,10 +30,16 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Per-thread state of the renderings, in the static TLS block: reached
+ * through the thread pointer, without a call into the dynamic loader (which
+ * the library does not link), a few bytes in all. */
+#define ADB_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+
 namespace {
 
-/* The one buffer of adb_print_key. */
-char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
+/* The buffer of adb_print_key, one per thread: a report naming a key on
+ * one thread never carries another thread's key. */
+ADB_THREAD_LOCAL char adb_key_str_buf[ADB_PRINT_LINE_MAX + 1];
 
 /* The type's display name through its type_to_str_fn, or NULL. */
 char *adb_print_sub_cont_heading(const adb_sub_cont_t *sc, uint32_t max_len, int *free_str_out)
@@ -122,7 +130,10 @@ namespace {
 
 /* The shared line buffers of the dumps and tables, each refilled before use:
  * dashed separators, table rows, per-key and all-types headings, and the
- * empty delimiter set (a text tokenised with it is one token). */
+ * empty delimiter set (a text tokenised with it is one token, and it is
+ * never written). Shared by the process, not per thread (they are large):
+ * the dumps and tables that fill them run one at a time; adb_dump_key,
+ * adb_print_one_entry and adb_dump_dot do not touch them. */
 char adb_dump_sep_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_line_buf[ADB_TABLE_LINE_MAX + 1];
 char adb_ast_heading_buf[ADB_TABLE_LINE_MAX + 1];
@@ -136,8 +147,8 @@ char adb_empty_delm[1];
  * taken off, unless one was already pending before (the host's own, left
  * alone); then the host's mask is put back. The disposition is never
  * touched. A SIGPIPE raised meanwhile by a callback of the host is delivered
- * when the call returns. Like the line buffers, the outermost shield is one
- * for the process: renderings are serialised by the caller. */
+ * when the call returns. The signal mask is per thread, and so is the
+ * outermost shield. */
 class sigpipe_shield {
  public:
     sigpipe_shield()
@@ -177,14 +188,14 @@ class sigpipe_shield {
     sigpipe_shield &operator=(const sigpipe_shield &) = delete;
 
  private:
-    static sigpipe_shield *outer_;
+    static ADB_THREAD_LOCAL sigpipe_shield *outer_;
     sigset_t pipe_;
     sigset_t old_;
     bool host_blocks_ = false;
     bool was_pending_ = false;
     bool broke_ = false;
 };
-sigpipe_shield *sigpipe_shield::outer_ = nullptr;
+ADB_THREAD_LOCAL sigpipe_shield *sigpipe_shield::outer_ = nullptr;
 
 /* The one write path of debug output: one write() of len bytes. */
 void write_piece(int fd, const char *buf, size_t len)
@@ -249,6 +260,23 @@ void place(char *line, size_t len, uint64_t pos, const char *text)
     size_t room = len - static_cast<size_t>(pos);
     size_t n = strnlen(text, room);
     memcpy(line + pos, text, n);
+}
+
+/* Copies a row's token to position pos of a line of len characters: whole
+ * when it fits its column's width, else its first width - 1 characters and
+ * '>'. A longer token would run into the next column, whose token then
+ * overwrites the overlap and leaves a text that looks whole but is not. */
+void place_token(char *line, size_t len, uint64_t pos, const char *token, uint32_t width)
+{
+    if (width == 0 || strnlen(token, size_t(width) + 1) <= width) {
+        place(line, len, pos, token);
+        return;
+    }
+    const uint64_t mark = pos + width - 1;
+    for (uint64_t at = pos; at < mark && at < len; at++)
+        line[at] = *token++;
+    if (mark < len)
+        line[mark] = '>';
 }
 
 /* A type's display name with its release flag; released on scope exit. */
@@ -485,9 +513,9 @@ column_rc list_column(adb_key_delm_t &col, const adb_sub_cont_t *sc, adb_key_lis
 }
 
 /* The next row of a table in adb_ast_line_buf: each column's next token at
- * its column's start (a long token runs on until the next column's token
- * overwrites it, and is cut at the end of the line); NULL when no column has
- * a token left. */
+ * its column's start (a token wider than the column cut to width - 1
+ * characters and '>', and every token cut at the end of the line); NULL when
+ * no column has a token left. */
 char *adb_print_ast_line(adb_key_delm_t *cols, uint32_t count, uint32_t width, int first)
 {
     size_t len = line_len(count, width, ADB_AST_LINE_LEN);
@@ -502,7 +530,7 @@ char *adb_print_ast_line(adb_key_delm_t *cols, uint32_t count, uint32_t width, i
         const char *token = strtok_r(first ? c.str : nullptr, c.delim, &c.save_ptr);
         if (!token)
             continue;
-        place(adb_ast_line_buf, len, uint64_t(i) * (width + 4ull), token);
+        place_token(adb_ast_line_buf, len, uint64_t(i) * (width + 4ull), token, width);
         any = true;
     }
     if (!any)
@@ -850,45 +878,93 @@ size_t utf8_sequence(const unsigned char *p)
     return n;
 }
 
-/* Text inside a quoted label: quotes and backslashes escaped, a newline as
- * the label's line break, and every other control byte or byte that is not
- * well-formed UTF-8 shown as \xNN, so any text gives a string dot reads. */
+/* The escaped form of the character at p (at most 5 bytes) in out: quotes
+ * and backslashes escaped, a newline as the label's line break, a
+ * well-formed UTF-8 sequence as it is, and every other control byte or byte
+ * that is not well-formed UTF-8 as \xNN, so any text gives a string dot
+ * reads. Returns its length; *in is the number of bytes of p it stands for. */
+size_t escape_one(const unsigned char *p, char *out, size_t *in)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    *in = 1;
+    if (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\') {
+        out[0] = static_cast<char>(*p);
+        return 1;
+    }
+    if (size_t n = *p >= 0x80 ? utf8_sequence(p) : 0) {
+        memcpy(out, p, n);
+        *in = n;
+        return n;
+    }
+    out[0] = '\\';
+    if (*p == '"' || *p == '\\') {
+        out[1] = static_cast<char>(*p);
+        return 2;
+    }
+    if (*p == '\n') {
+        out[1] = 'n';
+        return 2;
+    }
+    out[1] = '\\';
+    out[2] = 'x';
+    out[3] = digits[*p >> 4];
+    out[4] = digits[*p & 15];
+    return 5;
+}
+
+/* Whether the escaped form of the text at p takes at most room bytes. Reads
+ * no further than that. */
+bool escaped_fits(const unsigned char *p, size_t room)
+{
+    char unit[8];
+    size_t in;
+    for (size_t used = 0; *p; p += in) {
+        used += escape_one(p, unit, &in);
+        if (used > room)
+            return false;
+    }
+    return true;
+}
+
+/* The marker of a label cut at ADB_DOT_LABEL_MAX: an ellipsis. */
+constexpr char kCutMark[] = "\xe2\x80\xa6";
+constexpr size_t kCutMarkLen = sizeof(kCutMark) - 1;
+
+/* Text inside a quoted label, escaped (escape_one) and cut: at most
+ * ADB_DOT_LABEL_MAX bytes as written, the last of them the cut mark when
+ * the whole would not fit. A cut falls between two escaped characters,
+ * never inside an escape or a UTF-8 sequence. */
 void dot_writer::label(const char *s)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    size_t used = 0, in;
+    char unit[8];
     while (*p) {
-        const unsigned char *run = p;
-        while (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\')
-            p++;
-        raw(run, static_cast<size_t>(p - run));
-        if (!*p)
-            break;
-        if (size_t n = *p >= 0x80 ? utf8_sequence(p) : 0) {
-            raw(p, n);
-            p += n;
-            continue;
+        const size_t n = escape_one(p, unit, &in);
+        if (used + n > ADB_DOT_LABEL_MAX - kCutMarkLen && !escaped_fits(p, ADB_DOT_LABEL_MAX - used)) {
+            raw(kCutMark, kCutMarkLen);
+            return;
         }
-        if (*p == '"' || *p == '\\') {
-            const char esc[2] = {'\\', static_cast<char>(*p)};
-            raw(esc, 2);
-        } else if (*p == '\n') {
-            raw("\\n", 2);
-        } else {
-            fmt("\\\\x%02x", *p);
-        }
-        p++;
+        raw(unit, n);
+        used += n;
+        p += in;
     }
 }
 
-/* Key bytes as lowercase hexadecimal, for a key that does not render. */
+/* Key bytes as lowercase hexadecimal, for a key that does not render; cut
+ * as the labels are. */
 void dot_writer::hex(const void *bytes, uint32_t n)
 {
     static constexpr char digits[] = "0123456789abcdef";
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
-    for (uint32_t i = 0; i < n; i++) {
+    const bool cut = uint64_t(n) * 2 > ADB_DOT_LABEL_MAX;
+    const uint32_t shown = cut ? uint32_t((ADB_DOT_LABEL_MAX - kCutMarkLen) / 2) : n;
+    for (uint32_t i = 0; i < shown; i++) {
         const char pair[2] = {digits[b[i] >> 4], digits[b[i] & 15]};
         raw(pair, 2);
     }
+    if (cut)
+        raw(kCutMark, kCutMarkLen);
 }
 
 /* The entries of a sub-container in the order they are drawn: key order

@@ -194,6 +194,62 @@ inline void make_dummy(adb_sub_cont_t *sc, adb_data_t *e)
  * ADB_ERR_EXISTS. */
 int claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *user_data, const char *fn);
 
+/* Change notifications (adb_hook.cc). hooks_held counts the databases
+ * holding a hook plus the hook calls running; while it is 0 a change costs
+ * one relaxed load and one predictable branch. */
+extern uint32_t hooks_held;
+
+inline bool hooks_on() { return __builtin_expect(__atomic_load_n(&hooks_held, __ATOMIC_RELAXED) != 0, 0); }
+
+/* Calls the hook of the database that holds e's sub-container, if it has
+ * one, with change `what` of e (and peer for an association). */
+[[gnu::cold, gnu::noinline]] void tell_hook(uint32_t what, const adb_data_t *e, const adb_data_t *peer,
+                                            void *old_data, void *new_data);
+/* True, after "<fn>: called from the change hook", when db's hook is
+ * running on this thread. */
+[[gnu::cold, gnu::noinline]] bool refuse_in_hook(const adb_t *db, const char *fn);
+/* True when src already holds an association with dst. */
+bool holds_association(const adb_data_t *src, const adb_data_t *dst);
+/* Forgets db's hook (adb_destroy). */
+[[gnu::cold, gnu::noinline]] void forget_hook(const adb_t *db);
+
+/* The one notification call of every mutation path, made after the change,
+ * with the database sound. */
+inline void changed(uint32_t what, const adb_data_t *e, const adb_data_t *peer = nullptr, void *old_data = nullptr,
+                    void *new_data = nullptr)
+{
+    if (hooks_on())
+        tell_hook(what, e, peer, old_data, new_data);
+}
+
+/* The guard of every public call that changes db: true (reported) from
+ * inside db's own hook, and the call then changes nothing. */
+inline bool in_change_hook(const adb_t *db, const char *fn) { return hooks_on() && refuse_in_hook(db, fn); }
+
+/* Whether associating src with dst would be no change: looked up only while
+ * a hook may be told. */
+inline bool association_held(const adb_data_t *src, const adb_data_t *dst)
+{
+    return hooks_on() && holds_association(src, dst);
+}
+
+inline void drop_hook(const adb_t *db)
+{
+    if (hooks_on())
+        forget_hook(db);
+}
+
+/* An entry nothing needs any more (not real, no data, no record), and its
+ * removal from the indexes of its sub-container: adb_cleanup_data in two
+ * steps, so that a change can be told between them with the entry gone from
+ * the database and its key copy still readable. */
+bool unneeded(const adb_data_t *e);
+void unlink_entry(adb_data_t *e);
+
+/* adb_del_all_b_ast_tree for a remove: a dummy entry leaves the indexes
+ * with its last record (before that change is told), for the remove to free. */
+void remove_back_associations(adb_data_t *entry, const adb_key_val_t *key);
+
 /* One direction of an entry's associations: its trees and the matching type
  * slots of its sub-container (slot k names the peer type of tree k). */
 struct side {

@@ -531,6 +531,56 @@ TEST_F(AstRemove, SourceTakenApartWithoutSearchingItsTrees)
     EXPECT_EQ(reports::joined(), "");
 }
 
+// While a change hook is held the database is sound at every change it is
+// told, also half-way through taking an entry's trees apart: each record
+// leaves its tree before its twin goes. The hook checks the whole database
+// at each change of removals of sources, targets and self-associated
+// entries, with either back.
+TEST_F(AstRemove, HookSeesASoundDatabaseAtEveryStepOfARemove)
+{
+    struct Seen {
+        adb_t *db;
+        int changes = 0;
+        uint32_t faults = 0;
+    } seen{db_};
+    auto hook = [](const adb_change_t *, void *p) {
+        Seen *s = static_cast<Seen *>(p);
+        uint32_t faults = 0;
+        EXPECT_EQ(adb_check(s->db, &faults), ADB_OK);
+        s->faults += faults;
+        s->changes++;
+    };
+    ASSERT_EQ(adb_set_change_hook(db_, hook, &seen), ADB_OK);
+    insert(A, 1, &g_data_a);
+    insert(A, 2, &g_data_a);
+    insert(B, 10, &g_data_b);
+    for (uint32_t k = 1; k <= 3; k++)
+        insert(S, k, &g_data_c);
+    associate(A, 1, B, 10);
+    associate(A, 1, B, 11);  // a dummy, dropped with a1
+    associate(A, 2, B, 10);
+    associate(A, 1, C, 20);
+    associate(B, 10, C, 20);
+    associate(S, 1, S, 1);
+    associate(S, 1, S, 2);
+    associate(S, 2, S, 1);
+    associate(S, 3, S, 1);
+    seen.changes = 0;
+    void *out = nullptr;
+    uint32_t k1 = 1, k10 = 10, s1 = 1, s3 = 3;
+    adb_key_val_t a1 = fx::kv(A, &k1), b10 = fx::kv(B, &k10), vs1 = fx::kv(S, &s1), vs3 = fx::kv(S, &s3);
+    EXPECT_EQ(adb_remove(db_, &b10, &out, 0), ADB_OK);  // its own b10 -> c20, then REMOVE; stays a dummy
+    EXPECT_EQ(adb_remove(db_, &a1, &out, 1), ADB_OK);   // a1 -> b10, b11, c20, then REMOVE
+    EXPECT_EQ(adb_remove(db_, &vs1, &out, 1), ADB_OK);  // s1 -> s1, s2; s2 -> s1, s3 -> s1; REMOVE
+    EXPECT_EQ(adb_remove(db_, &vs3, &out, 0), ADB_OK);  // nothing left of its own; REMOVE
+    EXPECT_EQ(seen.changes, 2 + 4 + 5 + 1);
+    EXPECT_EQ(seen.faults, 0u);
+    EXPECT_EQ(fx::dump(db_), "1:2 fwd 2:[10] fwd 3:[]\n2:10 dummy fwd 3:[] bwd 1:[2]\n3: none\n"
+                             "4:2 fwd 4:[] bwd 4:[]\n5: none\n");
+    EXPECT_EQ(adb_set_change_hook(db_, nullptr, nullptr), ADB_OK);
+    EXPECT_EQ(reports::joined(), "");
+}
+
 TEST_F(AstRemove, CleanupDropsOnlyDummiesThatNothingNeeds)
 {
     // Kept: real with NULL data, dummy holding data, dummy with a back

@@ -645,4 +645,168 @@ TEST_F(Cxx, DumpAndTableWrappersWriteWhatTheCFunctionsWrite)
     }
 }
 
+// ---- Change notifications ---------------------------------------------------------
+
+// A lambda as the hook: typed readers of what changed, reads from inside,
+// changes from inside refused, and the hook cleared.
+TEST_F(Cxx, ChangeHookTakesACallable)
+{
+    std::vector<std::string> told;
+    adbxx::status inside = adbxx::status::ok;
+    auto hook = [&](const adbxx::change &c) {
+        if (c.what() == ADB_CHANGE_DEASSOCIATE && c.is(vlans) && c.peer_is(ports))
+            told.push_back("port " + std::to_string(c.peer(ports)) + " left VLAN " + std::to_string(c.key(vlans)));
+        else if (c.what() == ADB_CHANGE_ASSOCIATE && c.is(vlans))
+            told.push_back("port " + std::to_string(c.peer(ports)) + " joined VLAN " + std::to_string(c.key(vlans)) +
+                           (db_.contains(ports, c.peer(ports)) ? "" : " (no such port yet)"));
+        else if (c.what() == ADB_CHANGE_REMOVE && c.is(vlans))
+            told.push_back("VLAN " + std::to_string(c.key(vlans)) + " removed, data " +
+                           std::to_string(*c.old_data<int>()));
+        else if (c.what() == ADB_CHANGE_INSERT && c.is(ports)) {
+            told.push_back("port " + std::to_string(c.key(ports)) + " added");
+            inside = db_.insert(ports, 99, &data_[9]);
+        }
+    };
+    ASSERT_EQ(db_.set_change_hook(hook), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[1]), adbxx::status::ok);
+    data_[1] = 41;
+    ASSERT_EQ(db_.insert(ports, 3, &data_[3]), adbxx::status::ok);
+    EXPECT_EQ(inside, adbxx::status::invalid);
+    EXPECT_EQ(reports::all(), std::vector<std::string>{"adb_insert: called from the change hook\n"});
+    reports::clear();
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u, 5u}), adbxx::status::ok);
+    ASSERT_EQ(db_.remove(vlans, 10).code, adbxx::status::ok);
+    EXPECT_EQ(told, (std::vector<std::string>{"port 3 added", "port 3 joined VLAN 10",
+                                              "port 5 joined VLAN 10 (no such port yet)", "port 3 left VLAN 10",
+                                              "port 5 left VLAN 10", "VLAN 10 removed, data 41"}));
+    ASSERT_EQ(db_.clear_change_hook(), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(ports, 4, &data_[4]), adbxx::status::ok);
+    EXPECT_EQ(told.size(), 6u);
+    EXPECT_FALSE(db_.contains(ports, 99));
+}
+
+// ---- Entry state, walks with a callable, string keys ----------------------------
+
+TEST_F(Cxx, StateTellsRealDummyAndAbsent)
+{
+    ASSERT_EQ(db_.insert(vlans, 10, &data_[0]), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 10, ports, {3u}), adbxx::status::ok);
+    EXPECT_EQ(db_.state(vlans, 10).value, adbxx::entry_state::real);
+    auto d = db_.state(ports, 3);
+    EXPECT_EQ(d.code, adbxx::status::ok);
+    EXPECT_EQ(d.value, adbxx::entry_state::dummy);
+    EXPECT_EQ(db_.state(ports, 4).code, adbxx::status::not_found);
+    EXPECT_EQ(db_.state(adbxx::typed<uint32_t>{99}, 4).code, adbxx::status::invalid);
+}
+
+TEST_F(Cxx, ForEachVisitsInOrderStopsOnFalseAndAllocatesNothing)
+{
+    for (uint32_t p : {30u, 10u, 20u, 40u})
+        ASSERT_EQ(db_.insert(ports, p, &data_[p / 10]), adbxx::status::ok);
+    ASSERT_EQ(db_.insert(vlans, 7, nullptr), adbxx::status::ok);
+    ASSERT_EQ(db_.associate(vlans, 7, ports, {20u, 25u, 40u}), adbxx::status::ok);  // 25: a dummy
+    for (uint32_t h : {5u, 6u, 7u})
+        ASSERT_EQ(db_.insert(hashed, h, nullptr), adbxx::status::ok);
+    const long allocs = fake_tracker::allocations(), tree_allocs = fake_tracker::tree_allocations();
+
+    std::vector<uint32_t> keys;
+    std::vector<bool> real;
+    EXPECT_EQ(db_.for_each(ports, [&](uint32_t k, int *d, bool r) {
+        keys.push_back(k);
+        real.push_back(r);
+        EXPECT_EQ(d, r ? &data_[k / 10] : nullptr);
+    }), adbxx::status::ok);
+    EXPECT_EQ(keys, (std::vector<uint32_t>{10, 20, 25, 30, 40}));
+    EXPECT_EQ(real, (std::vector<bool>{true, true, false, true, true}));
+
+    // Two arguments and a stop: the walk ends at the element returning false.
+    keys.clear();
+    EXPECT_EQ(db_.for_each(ports, [&](uint32_t k, int *) {
+        keys.push_back(k);
+        return k < 25;
+    }), adbxx::status::ok);
+    EXPECT_EQ(keys, (std::vector<uint32_t>{10, 20, 25}));
+
+    // A hash-only type, which the ordered walk cannot walk.
+    keys.clear();
+    EXPECT_EQ(db_.for_each(hashed, [&](uint32_t k, int *) { keys.push_back(k); }), adbxx::status::ok);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<uint32_t>{5, 6, 7}));
+    EXPECT_EQ(db_.walk(hashed).begin(), db_.walk(hashed).end());
+
+    // The peers, as the key list gives them.
+    std::vector<uint32_t> peers;
+    EXPECT_EQ(db_.for_each_association(vlans, 7, ports, ADB_AST_FORWARD,
+                                       [&](uint32_t p, int *, bool r) { peers.push_back(r ? p : p + 1000); }),
+              adbxx::status::ok);
+    EXPECT_EQ(peers, (std::vector<uint32_t>{20, 1025, 40}));
+    std::vector<uint16_t> back;
+    EXPECT_EQ(db_.for_each_association(ports, 25, vlans, ADB_AST_BACKWARD,
+                                       [&](uint16_t v, int *d) {
+                                           back.push_back(v);
+                                           EXPECT_EQ(d, nullptr);
+                                       }),
+              adbxx::status::ok);
+    EXPECT_EQ(back, std::vector<uint16_t>{7});
+    EXPECT_EQ(fake_tracker::allocations(), allocs);
+    EXPECT_EQ(fake_tracker::tree_allocations(), tree_allocs);
+
+    // Statuses of the C walks.
+    reports::clear();
+    EXPECT_EQ(db_.for_each_association(vlans, 8, ports, ADB_AST_FORWARD, [](uint32_t, int *) {}),
+              adbxx::status::not_found);
+    EXPECT_EQ(db_.for_each_association(vlans, 7, macs, ADB_AST_FORWARD, [](mac, int *) {}), adbxx::status::invalid);
+    EXPECT_EQ(db_.for_each(adbxx::typed<uint32_t>{99}, [](uint32_t, void *) {}), adbxx::status::invalid);
+    EXPECT_EQ(reports::all().size(), 3u);
+    // A change from the callable is refused and the walk goes on.
+    reports::clear();
+    int seen = 0;
+    EXPECT_EQ(db_.for_each(ports, [&](uint32_t k, int *) {
+        seen++;
+        EXPECT_EQ(db_.remove(ports, k, adbxx::backrefs::drop).code, adbxx::status::invalid);
+    }), adbxx::status::ok);
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(db_.size(ports), 5u);
+}
+
+TEST_F(Cxx, StringKeysInstallTheLibrarysCallbacks)
+{
+    using name = adbxx::str_key<16>;
+    constexpr adbxx::typed<name, int> ifs{9};
+    const adb_key_type_t d = adbxx::describe(ifs, ADB_HASHTABLE | ADB_TREE);
+    EXPECT_EQ(d.key_len, 16u);
+    EXPECT_EQ(d.hash_func, &adb_str_hash);
+    EXPECT_EQ(d.equal_func, &adb_str_equal);
+    EXPECT_EQ(d.comp_func, &adb_str_comp);
+    static_assert(std::is_trivially_copyable_v<name> && sizeof(name) == 16, "a key of its bytes");
+    // Cut to 15 bytes: the NUL always within the key.
+    const name longer("0123456789abcdefXYZ");
+    EXPECT_STREQ(longer.c_str(), "0123456789abcde");
+    EXPECT_TRUE(name("eth0") == name("eth0"));
+    EXPECT_TRUE(name("eth0") < name("eth1"));
+
+    adbxx::database db = adbxx::database::create(&d, 1);
+    ASSERT_TRUE(db);
+    int x[4] = {};
+    const char *names[] = {"wlan0", "eth1", "br-lan", "eth0"};
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(db.insert(ifs, names[i], &x[i]), adbxx::status::ok);
+    EXPECT_EQ(db.find(ifs, "eth1").value, &x[1]);
+    EXPECT_EQ(db.find(ifs, "eth2").code, adbxx::status::not_found);
+    std::vector<std::string> order;
+    for (const auto &e : db.walk(ifs))
+        order.push_back(e.key.c_str());
+    EXPECT_EQ(order, (std::vector<std::string>{"br-lan", "eth0", "eth1", "wlan0"}));
+    // A key without its NUL, or of another length, is refused.
+    name full;
+    std::memset(full.text, 'x', sizeof(full.text));
+    reports::clear();
+    EXPECT_EQ(db.insert(ifs, full, nullptr), adbxx::status::invalid);
+    const char other[8] = "eth9";
+    const adb_key_val_t short_kv = {ifs.id, sizeof(other), other};
+    EXPECT_EQ(db.insert(short_kv, nullptr), adbxx::status::invalid);
+    EXPECT_EQ(reports::all(), std::vector<std::string>(2, "adb_insert: Wrong key passed\n"));
+    EXPECT_EQ(db.size(ifs), 4u);
+}
+
 }  // namespace

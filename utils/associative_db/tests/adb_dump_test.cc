@@ -700,8 +700,8 @@ TEST_F(Printing, TableLayouts)
              style[2].sep = style[2].delim = "\n";
              print_per_key(1, k[0], 2);
          }},
-        // A 40-character key token runs on until position 34, where the
-        // associated key overwrites it; tokens are not cut to the column.
+        // A 40-character key token and a 60-character associated key, each
+        // cut to its column: 29 characters and '>'.
         {"table_long_key_token.txt", [&] {
              style[1].label[1] = std::string(40, 'K');
              style[2].label[3] = std::string(60, 'v');
@@ -735,6 +735,60 @@ TEST_F(Printing, TableLayouts)
         c.print();
         expect_text(c.file, out.visible());
         EXPECT_EQ(reports::joined(), "");
+    }
+}
+
+// A token longer than its column's 30 characters is cut to its first 29 and
+// '>' wherever its column is; one that fits is left whole, and every column
+// keeps its place.
+TEST_F(Printing, TokensWiderThanTheirColumnAreCutVisibly)
+{
+    const std::string path = "/usr/lib/x86_64-linux-gnu/libapt-pkg.so.6.0";
+    const std::string fits(30, 'f'), over(31, 'o');
+    struct {
+        const char *name;
+        std::string key;                  // the key column's token
+        std::vector<std::string> listed;  // the associated keys, one per row
+        std::vector<std::string> rows;    // the rows without newline and zero byte
+    } cases[] = {
+        // The file whose package name overwrote part of it: it read as
+        // "/usr/lib/x86_64-linux-gnu/libapt-paptso.6.0".
+        {"a file and the packages it belongs to", path, {"apt", "libapt-pkg6.0"},
+         {"/usr/lib/x86_64-linux-gnu/lib>    apt", std::string(34, ' ') + "libapt-pkg6.0"}},
+        {"a key of 30 characters fits", fits, {"x"}, {fits + "    x"}},
+        {"a key of 31 characters does not", over, {"x"}, {std::string(29, 'o') + ">    x"}},
+        {"long associated keys, the last column included", "1", {path, fits, over},
+         {"1" + std::string(33, ' ') + "/usr/lib/x86_64-linux-gnu/lib>", std::string(34, ' ') + fits,
+          std::string(34, ' ') + std::string(29, 'o') + ">"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make({ADB_TREE, ADB_TREE}, {{2}});
+        style[1].label[1] = c.key;
+        insert(1, k[0]);
+        for (size_t i = 0; i < c.listed.size(); i++) {
+            style[2].label[k[i + 1]] = c.listed[i];
+            associate(1, k[0], 2, {&k[i + 1]});
+        }
+        std::string want;
+        for (const std::string &r : c.rows)
+            want += line(80, {{0, r}});
+        print_all_types(1, k[0]);
+        std::vector<std::string> p = pieces(out.take());
+        ASSERT_GE(p.size(), 3u);
+        std::string rows;
+        for (size_t i = 3; i < p.size(); i++)
+            rows += p[i] + std::string(1, '\0');
+        EXPECT_EQ(rows, want + (c.rows.size() >= 2 ? std::string("\n") + '\0' : ""));
+        print_per_key(1, k[0], 2);
+        p = pieces(out.take());
+        ASSERT_GE(p.size(), 3u);
+        rows.clear();
+        for (size_t i = 3; i < p.size(); i++)
+            rows += p[i] + std::string(1, '\0');
+        EXPECT_EQ(rows, want);
+        EXPECT_EQ(reports::joined(), "");
+        style[1] = style[2] = Style{};
     }
 }
 
@@ -858,7 +912,7 @@ TEST_F(Printing, LongNamesAndTokensStayInsideTheLine)
 
     const std::string per_key = std::string("\n") + dashes(64) + "\n" + '\0' +
                                 line(81, {{0, name1}, {34, name2}}) + dashes(64) + "\n" + '\0' +
-                                line(80, {{0, key_token}, {34, token}});
+                                line(80, {{0, std::string(29, 'k') + ">"}, {34, std::string(29, 't') + ">"}});
     print_per_key(1, k[0], 2);
     EXPECT_EQ(out.take(), per_key);
     print_all_types(1, k[0]);
@@ -1262,15 +1316,25 @@ class Graphs : public Printing {
         const std::string kNoKey = "adb_print_key: Wrong key string resturned\n";
         const std::string kNoList = "adb_print_key_list: Wrong key string returned\n";
         const std::string kNoData = "adb_print_user_data: Wrong key string returned\n";
-        std::string quotes;
-        for (int i = 0; i < 2000; i++)
-            quotes += "\\\"";
+        // Labels are cut at ADB_DOT_LABEL_MAX bytes as written: the escaped
+        // characters that fit before the mark, then the mark.
+        const std::string cut = "\xe2\x80\xa6";
+        auto repeat = [](const std::string &unit, size_t n) {
+            std::string r;
+            for (size_t i = 0; i < n; i++)
+                r += unit;
+            return r;
+        };
+        auto data_line = [](const std::string &label) { return "    n0_0 [label=\"1\\n" + label + "\"];\n"; };
+        const size_t room = ADB_DOT_LABEL_MAX - cut.size();
         return {
             {"name with quotes and backslashes", [] { type_name_of[1] = "a\"b\\c\""; },
              "    label=\"a\\\"b\\\\c\\\"\";\n", {}},
             {"name with braces and a newline", [] { type_name_of[2] = "{x}\n[y];"; }, "    label=\"{x}\\n[y];\";\n", {}},
-            {"name of 2000 quotes", [] { type_name_of[1] = std::string(2000, '"'); }, "    label=\"" + quotes + "\";\n",
-             {}},
+            {"name of 2000 quotes: cut", [] { type_name_of[1] = std::string(2000, '"'); },
+             "    label=\"" + repeat("\\\"", room / 2) + cut + "\";\n", {}},
+            {"name of 20 KiB: cut", [] { type_name_of[2] = std::string(20480, 'N'); },
+             "    label=\"" + std::string(room, 'N') + cut + "\";\n", {}},
             {"name NULL", [] { name_fails[1] = true; }, "    label=\"type 1\";\n", {}},
             {"name empty", [] { type_name_of[2] = ""; }, "    label=\"type 2\";\n", {}},
             {"key with a quote, braces and a newline", [] { style[1].label[1] = "k\"{1}\n"; },
@@ -1279,8 +1343,23 @@ class Graphs : public Printing {
              {kNoList, kNoKey, kNoList, kNoKey}},
             {"no key rendering: its bytes", [&] { sc(1)->key_list_to_str_fn = nullptr; },
              "    n0_1 [label=\"03000000\\ndata\"];\n", {}},
-            {"data of 2000 characters", [] { data_text = std::string(2000, 'd'); },
-             "    n0_0 [label=\"1\\n" + std::string(2000, 'd') + "\"];\n", {}},
+            {"data of 2000 characters: cut", [] { data_text = std::string(2000, 'd'); },
+             data_line(std::string(room, 'd') + cut), {}},
+            {"data of 16 KiB: cut", [] { data_text = std::string(16384, 'd'); },
+             data_line(std::string(room, 'd') + cut), {}},
+            {"data of ADB_DOT_LABEL_MAX characters: whole", [] { data_text = std::string(ADB_DOT_LABEL_MAX, 'd'); },
+             data_line(std::string(ADB_DOT_LABEL_MAX, 'd')), {}},
+            {"data one character longer: cut", [] { data_text = std::string(ADB_DOT_LABEL_MAX + 1, 'd'); },
+             data_line(std::string(room, 'd') + cut), {}},
+            {"data whose last escape ends at the limit: whole",
+             [] { data_text = std::string(ADB_DOT_LABEL_MAX - 2, 'd') + "\""; },
+             data_line(std::string(ADB_DOT_LABEL_MAX - 2, 'd') + "\\\""), {}},
+            {"data of 8 KiB of quotes and backslashes: cut between escapes",
+             [&repeat] { data_text = repeat("\"\\", 4096); }, data_line(repeat("\\\"\\\\", room / 4) + cut), {}},
+            {"data of 3.3 KiB of control bytes: cut between escapes", [] { data_text = std::string(3300, '\x01'); },
+             data_line(repeat("\\\\x01", room / 5) + cut), {}},
+            {"data of two-byte characters: cut between them", [&repeat] { data_text = "x" + repeat("\xc3\xa9", 600); },
+             data_line("x" + repeat("\xc3\xa9", room / 2) + cut), {}},
             {"data of quotes and backslashes", [] { data_text = "\"\\\"\\"; }, "    n0_0 [label=\"1\\n\\\"\\\\\\\"\\\\\"];\n",
              {}},
             {"data NULL", [] { data_fails = true; }, "    n0_0 [label=\"1\\n(null)\"];\n", {kNoData, kNoData}},
@@ -1331,6 +1410,36 @@ TEST_F(Graphs, DotReadsEveryGraph)
     fake_tracker::no_failures();
     EXPECT_EQ(empty.find("subgraph"), std::string::npos);
     EXPECT_EQ(dot_complaints(empty), "");
+}
+
+// A key of 8 KiB of a type without a key renderer: its bytes in hexadecimal
+// would be a label of 16 KiB, which dot refuses; it is cut as every label.
+TEST_F(Printing, GraphOfAKeyOfEightKiBInHexadecimalIsCut)
+{
+    constexpr uint32_t kLen = 8192;
+    adb_key_type_t d{};
+    d.type = 1;
+    d.key_len = kLen;
+    d.comp_func = [](const void *a, const void *b) { return std::memcmp(a, b, kLen); };
+    d.flags = ADB_TREE;
+    d.type_to_str_fn = scripted_name;
+    d.key_is_valid_fn = [](const adb_key_val_t *) { return 1; };
+    fx::DbFixture::make({d});
+    std::vector<unsigned char> key(kLen, 0xab);
+    key[kLen - 1] = 0xcd;  // past the cut
+    const adb_key_val_t kv = {1, kLen, key.data()};
+    ASSERT_EQ(adb_insert(db_, &kv, data(0x1)), ADB_OK);
+    reports::clear();
+    const std::string text = graph_of(out, db_, 0);
+    std::string hex;
+    for (size_t i = 0; i < (ADB_DOT_LABEL_MAX - 3) / 2; i++)
+        hex += "ab";
+    EXPECT_NE(text.find("    n0_0 [label=\"" + hex + "\xe2\x80\xa6\"];\n"), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("cd"), std::string::npos);
+    EXPECT_EQ(reports::joined(), "");
+    if (have_dot()) {
+        EXPECT_EQ(dot_complaints(text), "");
+    }
 }
 
 TEST_F(Graphs, IndexNotAllocatedClosesTheGraphAtOnce)

@@ -7,10 +7,13 @@
 // every report of every thread must be in the history, each thread's in its
 // own order. Under ThreadSanitizer any race fails the run.
 //
-// No call here renders a key: key texts share one buffer (adb_print_key),
-// which belongs to one thread at a time. The refused calls are the ones whose
-// reports carry numbers only (type ids, directions), chosen per thread and
-// call so that each report tells whose it is and where it came in.
+// No call there renders a key (the fixture's key renderer has one buffer for
+// the process); the refused calls are the ones whose reports carry numbers
+// only (type ids, directions), chosen per thread and call so that each report
+// tells whose it is and where it came in. Reports that name keys, through a
+// renderer that is safe on any thread, have tests of their own below, as do a
+// fork while other threads report and a report to a pipe whose reader has
+// gone.
 //
 // A host without a memory tracker: the library's blocks come from malloc.
 #include "fixture.h"
@@ -19,10 +22,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -340,6 +351,345 @@ TEST(Threads, DatabasesOfTheirOwnRunEveryOperationAtOnce)
     std::sort(got.begin(), got.end());
     std::sort(all_expected.begin(), all_expected.end());
     EXPECT_EQ(got, all_expected);
+}
+
+// ---- Change hooks on threads of their own ------------------------------------
+
+// What one thread's hook saw: the changes by kind, and what went wrong.
+struct hook_count {
+    adb_t *db = nullptr;
+    uint32_t by_what[6] = {};
+    uint32_t size_seen = 0;
+    std::string failure;
+};
+
+void count_change(const adb_change_t *c, void *param)
+{
+    hook_count &h = *static_cast<hook_count *>(param);
+    if (c->what < 6)
+        h.by_what[c->what]++;
+    h.size_seen = adb_get_size(h.db);  // reading from inside the hook
+    // A change from inside the hook is refused, on this thread only.
+    if (c->what == ADB_CHANGE_INSERT && fx::u32_at(c->key.key) == 0 &&
+        fx::insert(h.db, kB, 999, nullptr) != ADB_ERR_INVALID)
+        h.failure = "a change from inside the hook was not refused";
+}
+
+// Two threads, each with a database of its own and a hook on it, change
+// them at once (the table of hooks and the hook calls shared by both, the
+// refusal per thread), replace their hooks midway, remove them and destroy
+// the databases; each hook sees its own database's changes only.
+TEST(Threads, HookedDatabasesOfTheirOwnStayIndependent)
+{
+    constexpr int kHooked = 2;
+    constexpr uint32_t kN = 200;
+    hook_count first[kHooked], second[kHooked];
+    start_gate gate;
+    auto body = [&](int t) {
+        gate.wait();
+        adb_ast_type_node_t to_b = {nullptr, kB}, to_a = {nullptr, kA};
+        adb_key_type_t d[2] = {fx::desc(kA, ADB_HASHTABLE | ADB_TREE, &to_b), fx::desc(kB, ADB_TREE, &to_a)};
+        adb_t *db = adb_new(2, d);
+        if (!db)
+            return;
+        first[t].db = second[t].db = db;
+        adb_set_change_hook(db, count_change, &first[t]);
+        for (uint32_t i = 0; i < kN; i++)
+            fx::insert(db, kA, i, nullptr);
+        for (uint32_t i = 0; i < kN; i++) {
+            const uint32_t b = i + 1000 * uint32_t(t);
+            fx::associate(db, kA, i, fx::key_vals{{kB, &b}});
+        }
+        adb_set_change_hook(db, count_change, &second[t]);
+        for (uint32_t i = 0; i < kN; i++) {
+            void *out = nullptr;
+            fx::remove(db, kA, i, 0, &out);
+        }
+        adb_set_change_hook(db, nullptr, nullptr);
+        fx::insert(db, kA, 0, nullptr);
+        adb_destroy(db);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kHooked; t++)
+        threads.emplace_back(body, t);
+    gate.open();
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < kHooked; t++) {
+        EXPECT_EQ(first[t].failure, "") << t;
+        EXPECT_EQ(first[t].by_what[ADB_CHANGE_INSERT], kN) << t;
+        EXPECT_EQ(first[t].by_what[ADB_CHANGE_ASSOCIATE], kN) << t;
+        EXPECT_EQ(first[t].by_what[ADB_CHANGE_REMOVE] + first[t].by_what[ADB_CHANGE_DEASSOCIATE], 0u) << t;
+        EXPECT_EQ(first[t].size_seen, 2 * kN) << t;
+        EXPECT_EQ(second[t].by_what[ADB_CHANGE_DEASSOCIATE], kN) << t;
+        EXPECT_EQ(second[t].by_what[ADB_CHANGE_REMOVE], kN) << t;
+        EXPECT_EQ(second[t].by_what[ADB_CHANGE_INSERT] + second[t].by_what[ADB_CHANGE_ASSOCIATE], 0u) << t;
+        EXPECT_EQ(second[t].size_seen, 0u) << t;
+    }
+}
+
+// ---- Reports that name keys --------------------------------------------------
+
+// Renders u32 keys as "k1,k2,..." into a buffer of the calling thread.
+char *u32_list_to_str_per_thread(adb_key_list_t *keys, uint32_t, char **delim, int *free_delim, int *free_str)
+{
+    thread_local std::string text;
+    static char comma[] = ",";
+    text.clear();
+    for (; keys; keys = keys->next)
+        text += std::to_string(fx::u32_at(keys->key)) + ",";
+    *delim = comma;
+    *free_delim = 0;
+    *free_str = 0;
+    return &text[0];
+}
+
+// Thread t's keys are t * kKeyStride + i: a key names its thread. In type
+// kRefusing the tree orders keys by their first byte only, so key + 256 is
+// refused by the tree although the hash table does not hold it.
+constexpr uint32_t kKeyStride = 1000000;
+constexpr uint32_t kRefusing = 2;
+constexpr uint32_t kKeyRounds = 60;  // 2 reports per round and thread: the history keeps them all
+
+int key_owner(const std::string &report)
+{
+    size_t at = report.find_first_of("0123456789");
+    return at == std::string::npos ? -1 : int(std::stoul(report.substr(at)) / kKeyStride);
+}
+
+adb_t *new_key_db()
+{
+    adb_key_type_t d[2] = {fx::desc(kA, ADB_HASHTABLE | ADB_TREE), fx::desc(kRefusing, ADB_HASHTABLE | ADB_TREE)};
+    d[1].comp_func = fx::u32_first_byte_comp;
+    for (adb_key_type_t &k : d)
+        k.key_list_to_str_fn = u32_list_to_str_per_thread;
+    return adb_new(2, d);
+}
+
+TEST(Threads, ReportsNamingKeysCarryTheirOwnThreadsKey)
+{
+    reports::clear();
+    start_gate gate;
+    std::vector<std::vector<std::string>> expected(kThreads), failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &gate, &expected, &failures] {
+            auto check = [&](bool ok, const std::string &what) {
+                if (!ok)
+                    failures[t].push_back(what);
+            };
+            adb_t *db = new_key_db();
+            gate.wait();
+            if (!db) {
+                check(false, "adb_new");
+                return;
+            }
+            char data[2];
+            const uint32_t base = uint32_t(t) * kKeyStride;
+            for (uint32_t i = 0; i < kKeyRounds; i++) {
+                const uint32_t k = base + i;
+                const std::string key = std::to_string(k), refused = std::to_string(k + 256);
+                check(fx::insert(db, kA, k, &data[0]) == ADB_OK, "insert " + key);
+                check(fx::insert(db, kA, k, &data[1]) == ADB_ERR_EXISTS, "insert again " + key);
+                expected[t].push_back("adb_insert: old data found for key " + key + "!\n");
+                check(fx::insert(db, kRefusing, k, &data[0]) == ADB_OK, "insert refusing " + key);
+                check(fx::insert(db, kRefusing, k + 256, &data[0]) == ADB_ERR_INVALID, "insert refused " + refused);
+                expected[t].push_back("adb_cont_insert: key " + refused + " refused by the tree index!\n");
+            }
+            // The rendering itself, many times over: each text is this
+            // thread's key, whole, however the others' calls interleave.
+            const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, kA);
+            int torn = 0;
+            for (uint32_t i = 0; i < 20000; i++) {
+                const uint32_t k = base + i % kKeyRounds;
+                const char *text = adb_print_key(sc, &k, ADB_PRINT_WIDTH);
+                torn += !text || std::to_string(k) != text;
+            }
+            check(torn == 0, std::to_string(torn) + " renderings with another text");
+            check(adb_destroy(db) == ADB_OK, "adb_destroy");
+        });
+    gate.open();
+    for (std::thread &th : threads)
+        th.join();
+
+    for (int t = 0; t < kThreads; t++)
+        for (const std::string &f : failures[t])
+            ADD_FAILURE() << "thread " << t << ": " << f;
+    std::vector<std::string> got = reports::all();
+    ASSERT_EQ(got.size(), size_t(kThreads) * 2 * kKeyRounds);
+    ASSERT_LE(got.size(), size_t(TOLVAR_HIST_DEPTH));
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<std::string> mine;
+        std::copy_if(got.begin(), got.end(), std::back_inserter(mine),
+                     [t](const std::string &r) { return key_owner(r) == t; });
+        EXPECT_EQ(mine, expected[t]) << "thread " << t;
+    }
+}
+
+// ---- fork and broken pipes ------------------------------------------------------
+
+// Sends descriptor 2 to /dev/null while it lives: the reports of the loops
+// below, printed when the debug print is on, would flood the test's output.
+class quiet_stderr {
+ public:
+    quiet_stderr() : saved_(dup(2))
+    {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        }
+    }
+    ~quiet_stderr()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+    quiet_stderr(const quiet_stderr &) = delete;
+    quiet_stderr &operator=(const quiet_stderr &) = delete;
+
+ private:
+    int saved_;
+};
+
+// Runs `child` in a forked child and tells its outcome: "" when it returned
+// true, else what went wrong. A child that waits for ever is ended by its
+// alarm. Once it has written its result, the child waits to be killed, so
+// that no exit-time work of the process it copies runs in it (a memory
+// checker would report the heap it inherited as leaked).
+std::string in_child(const std::function<bool()> &child)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(10);
+        const char ok = child() ? 1 : 0;
+        if (write(fds[1], &ok, 1) == 1)
+            for (;;)
+                pause();
+        _exit(3);
+    }
+    close(fds[1]);
+    char ok = 0;
+    const bool told = read(fds[0], &ok, 1) == 1;  // until the child writes or ends
+    close(fds[0]);
+    if (told)
+        kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return "waitpid failed";
+    if (!told)
+        return WIFSIGNALED(status) ? "child ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "child exited with " + std::to_string(WEXITSTATUS(status));
+    return ok ? "" : "the child's check failed";
+}
+
+// A thread reports in a loop on a database of its own while the main thread
+// forks again and again; each child reports at once on another database and
+// exits. A child that finds the diagnostics layer's lock held by the thread
+// it did not inherit would wait for ever.
+TEST(Threads, ChildForkedWhileAnotherThreadReportsReportsAtOnce)
+{
+    constexpr int kForks = 200;
+    constexpr uint32_t kUnknown = 77;
+    adb_t *reporter_db = new_key_db(), *child_db = new_key_db();
+    ASSERT_TRUE(reporter_db && child_db);
+    quiet_stderr quiet;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reported{0};
+    std::thread reporter([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            void *out = nullptr;
+            fx::find(reporter_db, kUnknown, 1, &out);
+            reported.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();  // lets the forking thread in at once under a serialising checker
+        }
+    });
+    while (reported.load() == 0)
+        std::this_thread::yield();
+
+    int forked = 0;
+    std::string failure;
+    for (; forked < kForks && failure.empty(); forked++)
+        failure = in_child([child_db] {
+            void *out = nullptr;
+            const uint32_t before = tolvar_hist_count();
+            return fx::find(child_db, kUnknown, 2, &out) == ADB_ERR_INVALID &&
+                   (before == TOLVAR_HIST_DEPTH || tolvar_hist_count() == before + 2);
+        });
+    stop = true;
+    reporter.join();
+    EXPECT_EQ(failure, "") << "at fork " << forked;
+    EXPECT_EQ(adb_destroy(reporter_db), ADB_OK);
+    EXPECT_EQ(adb_destroy(child_db), ADB_OK);
+}
+
+// Reports, many of them, then whether this thread's mask and pending
+// signals are as they were: SIGPIPE neither blocked nor pending.
+bool report_and_check()
+{
+    adb_t *db = new_key_db();
+    if (!db)
+        return false;
+    void *out = nullptr;
+    bool ok = true;
+    for (int i = 0; i < 100; i++)
+        ok = fx::find(db, 77, 1, &out) == ADB_ERR_INVALID && ok;
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigpending(&pending);
+    ok = ok && !sigismember(&mask, SIGPIPE) && !sigismember(&pending, SIGPIPE);
+    return adb_destroy(db) == ADB_OK && ok;
+}
+
+// Descriptor 2 a pipe whose reader has gone; reports from this thread and
+// two more at once; exits 0 when the print was on and every check held.
+[[noreturn]] void report_to_a_broken_pipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], 2) != 2)
+        _exit(2);
+    close(fds[0]);
+    bool ok[3] = {};
+    std::thread a([&ok] { ok[1] = report_and_check(); });
+    std::thread b([&ok] { ok[2] = report_and_check(); });
+    ok[0] = report_and_check();
+    a.join();
+    b.join();
+    _exit(tolvar_chk_int(100, 0, 0, 1) && ok[0] && ok[1] && ok[2] ? 0 : 1);
+}
+
+// Reports printed to a pipe whose reader has gone, from three threads at
+// once: the host lives on. The debug print must be on in the child.
+TEST(ThreadsDeathTest, ReportsToAPipeWithoutReaderLeaveTheHostAlive)
+{
+    // The child runs this program anew, so it starts single-threaded and
+    // reads the setting below at its first report. Under a user-mode
+    // emulator it cannot: the emulated build sets GTEST_DEATH_TEST_STYLE=fast
+    // and the child is forked from this process, which has made no report
+    // yet when ctest runs this test alone.
+    if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr)
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // This process, whose first report may be still to come, gets its own
+    // setting back.
+    const char *was = getenv("TOLVAR_DEBUG");
+    const std::string saved = was ? was : "";
+    setenv("TOLVAR_DEBUG", "100", 1);
+    EXPECT_EXIT(report_to_a_broken_pipe(), testing::ExitedWithCode(0), "");
+    if (was)
+        setenv("TOLVAR_DEBUG", saved.c_str(), 1);
+    else
+        unsetenv("TOLVAR_DEBUG");
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ void check(bool ok, const char *what)
 
 }  // namespace
 
+// blocks_header_test.cc: adb_blocks.h alone.
+int blocks_header_check(adb_t *db, uint32_t type, const adb_key_val_t *key);
+// A walk's callable as a function.
+void count_walked(uint16_t, int *) {}
+
 int main()
 {
     static const adbxx::ast_list to_macs(macs.id);
@@ -57,7 +62,8 @@ int main()
                       noexcept(adbxx::database(std::move(db))) && noexcept(db.update(vlans, 1, &data)) &&
                       noexcept(db.association_count(vlans, 1, macs, ADB_AST_FORWARD)) && noexcept(db.check()) &&
                       noexcept(db.walk(vlans, 1)) && noexcept(db.associated(vlans, {1, 2}, macs, ADB_AST_FORWARD)) &&
-                      noexcept(db.dump(1, vlans)) && noexcept(db.print_associations(1, vlans, ADB_AST_FORWARD)),
+                      noexcept(db.dump(1, vlans)) && noexcept(db.print_associations(1, vlans, ADB_AST_FORWARD)) &&
+                      noexcept(db.state(vlans, 1)) && noexcept(db.for_each(vlans, count_walked)),
                   "the face never throws");
     static_assert(sizeof(adb_type_stats_t) == 40, "the statistics record is 40 bytes at every word size");
 
@@ -73,6 +79,27 @@ int main()
     for (auto [key, d] : db.walk(vlans))
         walked += key == 10 && d == &data;
     check(walked == 1, "walk");
+    check(db.for_each(vlans, count_walked) == adbxx::status::ok, "for_each with a function");
+    unsigned peers = 0;
+    check(db.for_each_association(vlans, 10, macs, ADB_AST_FORWARD, [&](const mac &, void *) { return ++peers < 1; }) ==
+                  adbxx::status::ok &&
+              peers == 1,
+          "for_each_association, stopped");
+    check(db.state(macs, mac{0, 1, 2, 3, 4, 5}).value == adbxx::entry_state::dummy, "state");
+    constexpr adbxx::typed<adbxx::str_key<8>> names{7};
+    constexpr adb_key_type_t named = adbxx::describe(names, ADB_TREE);
+    static_assert(named.key_len == 8, "a string key of 8 bytes");
+    adbxx::database strs = adbxx::database::create(&named, 1);
+    unsigned n = 0;
+    check(strs.insert(names, "eth0", nullptr) == adbxx::status::ok &&
+              strs.for_each(names, [&](const adbxx::str_key<8> &k, void *) { n += k == "eth0"; }) ==
+                  adbxx::status::ok &&
+              n == 1,
+          "string keys");
+
+    const uint32_t ten = 10;
+    const adb_key_val_t key_ten = {vlans.id, 4, &ten};
+    check(blocks_header_check(db.get(), vlans.id, &key_ten), "building blocks");
 
     auto set = db.to_arrays();
     check(set.ok() && set->size() == 2, "to_arrays");

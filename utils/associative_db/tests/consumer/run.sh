@@ -21,7 +21,7 @@ mkdir -p "$work"
 
 echo "== install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-for f in include/dodude_zu/adb.h include/dodude_zu/adb.hpp include/dodude_zu/avl.h include/dodude_zu/tolvar.h \
+for f in include/dodude_zu/adb.h include/dodude_zu/adb_blocks.h include/dodude_zu/adb.hpp include/dodude_zu/avl.h include/dodude_zu/tolvar.h \
          lib/dodude_zu.so lib/libavl.so lib/libtolvar.so \
          lib/cmake/dodude_zu/dodude_zuConfig.cmake lib/cmake/dodude_zu/dodude_zuConfigVersion.cmake \
          lib/pkgconfig/dodude_zu.pc lib/pkgconfig/dodude_zu-tolvar.pc lib/pkgconfig/dodude_zu-avl.pc; do
@@ -91,12 +91,24 @@ echo "== C++ face through pkg-config"
 # The installed adb.hpp, in a program without exceptions and RTTI.
 # shellcheck disable=SC2086 # the flags are words
 if "$cxx" $flags -std=c++17 -fno-exceptions -fno-rtti -Wall -Wextra -Werror -Wold-style-cast \
-        "$here/../cxx_header_test.cc" $pcflags -Wl,-rpath,"$prefix/lib" -o "$work/consumer-cxx" \
+        "$here/../cxx_header_test.cc" "$here/../blocks_header_test.cc" $pcflags -Wl,-rpath,"$prefix/lib" -o "$work/consumer-cxx" \
         >"$work/cxx.log" 2>&1; then
     out=$(env -u LD_LIBRARY_PATH "$work/consumer-cxx") || fail "C++: exited with $?: $out"
     [ "$out" = "cxx_header_test: ok" ] && echo "C++: ok" || fail "C++: printed '$out'"
 else
     cat "$work/cxx.log"; fail "C++: build failed"
+fi
+
+echo "== the building blocks' header alone, as C99"
+# adb_blocks.h as the first include of a C source, from the installed tree
+# (the C++ face's program above has it in C++).
+pccflags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$pkgconfig" --cflags dodude_zu) || pccflags=
+# shellcheck disable=SC2086 # the flags are words
+if "$cc" $flags -std=c99 -pedantic-errors -Wall -Wextra -Werror -c "$here/../blocks_header_test.c" $pccflags \
+        -o "$work/blocks_header_test.o" >"$work/blocks.log" 2>&1; then
+    echo "adb_blocks.h: ok"
+else
+    cat "$work/blocks.log"; fail "adb_blocks.h: does not compile alone as C99"
 fi
 
 echo "== add_subdirectory"

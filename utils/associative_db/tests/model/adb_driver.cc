@@ -472,7 +472,7 @@ class Runner {
             return !check_eq("blocks left by a failed adb_new", fake_tracker::live_total(), baseline_);
         db_ = db;
         model_ = model::Db();
-        return !deep_check();
+        return !watch_changes() && !deep_check();
     }
 
     void teardown()
@@ -596,12 +596,77 @@ class Runner {
         count_injected();
         fake_tracker::no_failures();
         if (stop || check_reports(exp) ||
-            check_eq("allocations asked for", fake_tracker::allocations() - c.before, c.a.taken()))
+            check_eq("allocations asked for", fake_tracker::allocations() - c.before, c.a.taken()) ||
+            check_changes())
             return;
         if (changes(op))
             deep_check();
         else if (!check_eq("tracked blocks", fake_tracker::live_total() - baseline_, model_.blocks()))
             sound();
+    }
+
+    // ---- change notifications
+    // The hook records each change the library tells of, as the model's
+    // records, and checks at each call that the database is sound and the
+    // record well formed; after each operation the records are compared with
+    // the model's sequence.
+    struct Told {
+        const adb_t *db = nullptr;
+        model::Changes changes;
+        std::string fault;  // the first thing wrong seen inside the hook
+    };
+
+    static void record_change(const adb_change_t *c, void *param)
+    {
+        Told &t = *static_cast<Told *>(param);
+        model::Change m;
+        m.what = c->what;
+        m.type = c->key.type;
+        m.key = c->key.key ? key_value(c->key.type, c->key.key) : 0;
+        const bool assoc = c->what == ADB_CHANGE_ASSOCIATE || c->what == ADB_CHANGE_DEASSOCIATE;
+        if (c->peer.key) {
+            m.peer_type = c->peer.type;
+            m.peer_key = key_value(c->peer.type, c->peer.key);
+        }
+        m.old_data = uintptr_t(c->old_data);
+        m.new_data = uintptr_t(c->new_data);
+        t.changes.push_back(m);
+        std::string f;
+        if (!c->key.key || c->key.key_len != own_len(c->key.type))
+            f = "key value not the entry's";
+        else if (assoc ? !c->peer.key || c->peer.key_len != own_len(c->peer.type)
+                       : c->peer.key || c->peer.type || c->peer.key_len)
+            f = "peer key value wrong for the change";
+        uint32_t faults = 77;
+        if (f.empty() && (adb_check(t.db, &faults) != ADB_OK || faults != 0))
+            f = "database not sound (" + std::to_string(faults) + " faults)";
+        if (!f.empty() && t.fault.empty())
+            t.fault = "inside the hook at " + model::str(m) + ": " + f;
+    }
+
+    bool watch_changes()
+    {
+        told_ = Told{};
+        told_.db = db_;
+        return check_eq("adb_set_change_hook", adb_set_change_hook(db_, record_change, &told_), ADB_OK);
+    }
+
+    bool check_changes()
+    {
+        model::Changes lib, exp;
+        lib.swap(told_.changes);
+        exp.swap(model_.told);
+        if (!told_.fault.empty())
+            return diverged(told_.fault);
+        if (lib == exp)
+            return false;
+        std::string s = "changes told: library";
+        for (const model::Change &c : lib)
+            s += "\n      " + model::str(c);
+        s += "\n    model";
+        for (const model::Change &c : exp)
+            s += "\n      " + model::str(c);
+        return diverged(s);
     }
 
     // adb_check finds no fault, reports nothing and allocates nothing.
@@ -664,6 +729,102 @@ class Runner {
         return check_eq("status", rc, mrc) || check_eq("old data", uintptr_t(out), mout);
     }
 
+    // ---- entry state and walks, run beside adb_find, adb_get_association_count
+    // and the ordered walk with the same arguments
+
+    // adb_get_state of the key adb_find was given (state_out NULL when its
+    // output was).
+    bool check_state(adb_t *db, const KeyArg &k, bool out_null, Msgs &exp)
+    {
+        uint32_t st = 77, mst = 77;
+        int rc = adb_get_state(db, k.ptr(), out_null ? nullptr : &st);
+        int mrc = db ? model_.state(k.m, out_null, &mst, exp)
+                     : (exp.push_back("adb_get_state: invalid argument!\n"), ADB_ERR_INVALID);
+        return check_eq("get_state status", rc, mrc) || check_eq("state", st, mst);
+    }
+
+    // What a walk's callback saw. It stops after stop_at elements (0:
+    // never) with 100 + stop_at, and at the first element tries to remove
+    // that element's entry, which the walk's guard must refuse.
+    struct WalkLog {
+        adb_t *db;
+        uint32_t type;  // of the elements walked
+        uint32_t stop_at;
+        std::vector<model::Walked> seen;
+        int remove_rc = 0;
+    };
+    static int walk_cb(const void *key, void *data, uint32_t is_real, void *param)
+    {
+        WalkLog *w = static_cast<WalkLog *>(param);
+        w->seen.push_back({key_value(w->type, key), uintptr_t(data), is_real != 0});
+        if (w->seen.size() == 1) {
+            const adb_key_val_t kv = {w->type, own_len(w->type), key};
+            void *out;
+            w->remove_rc = adb_remove(w->db, &kv, &out, 1);
+        }
+        return w->stop_at && w->seen.size() == w->stop_at ? int(100 + w->stop_at) : 0;
+    }
+
+    // The library's walk against the model's sequence: the same prefix (as
+    // sets for a hash table's order), the stop's value, and the refused
+    // removal with its report.
+    bool compare_walk(const char *fn, int rc, int mrc, const WalkLog &w, std::vector<model::Walked> want, bool ordered,
+                      Msgs &exp)
+    {
+        if (mrc == ADB_OK && w.stop_at && want.size() >= w.stop_at)
+            mrc = int(100 + w.stop_at);
+        if (check_eq((std::string(fn) + " status").c_str(), rc, mrc))
+            return true;
+        if (mrc != ADB_OK && mrc < 100)
+            return check_eq("elements walked", w.seen.size(), size_t(0));
+        if (!want.empty())
+            exp.push_back("adb_remove: refused during a walk of the database\n");
+        if (!want.empty() && check_eq("remove inside the walk", w.remove_rc, ADB_ERR_INVALID))
+            return true;
+        const size_t n = w.stop_at && want.size() > w.stop_at ? w.stop_at : want.size();
+        std::vector<model::Walked> got = w.seen;
+        if (!ordered) {
+            // Every element once, and all of them unless stopped.
+            std::sort(got.begin(), got.end());
+            if (std::adjacent_find(got.begin(), got.end()) != got.end() ||
+                !std::includes(want.begin(), want.end(), got.begin(), got.end()))
+                return diverged(std::string(fn) + ": elements not of the model's, or repeated");
+            return check_eq("elements walked", got.size(), n);
+        }
+        want.resize(n);
+        if (got == want)
+            return false;
+        std::ostringstream o;
+        o << fn << ": library";
+        for (const auto &e : got)
+            o << " " << e.key << (e.real ? "" : "d") << "@" << e.data;
+        o << ", model";
+        for (const auto &e : want)
+            o << " " << e.key << (e.real ? "" : "d") << "@" << e.data;
+        return diverged(o.str());
+    }
+
+    bool check_walk_entries(adb_t *db, uint32_t type, uint32_t stop_at, bool fn_null, Msgs &exp)
+    {
+        WalkLog w{db, type, stop_at, {}};
+        int rc = adb_for_each_entry(db, type, fn_null ? nullptr : walk_cb, &w);
+        std::vector<model::Walked> want;
+        bool ordered = true;
+        int mrc = db ? model_.walk_entries(type, fn_null, &want, &ordered, exp)
+                     : (exp.push_back("adb_for_each_entry: invalid argument!\n"), ADB_ERR_INVALID);
+        return compare_walk("adb_for_each_entry", rc, mrc, w, want, ordered, exp);
+    }
+
+    bool check_walk_peers(adb_t *db, const KeyArg &k, uint32_t ast_type, uint32_t dir, bool fn_null, Msgs &exp)
+    {
+        WalkLog w{db, ast_type, k.m.k % 4, {}};
+        int rc = adb_for_each_association(db, k.ptr(), ast_type, dir, fn_null ? nullptr : walk_cb, &w);
+        std::vector<model::Walked> want;
+        int mrc = db ? model_.walk_peers(k.m, ast_type, dir, fn_null, &want, exp)
+                     : (exp.push_back("adb_for_each_association: invalid argument!\n"), ADB_ERR_INVALID);
+        return compare_walk("adb_for_each_association", rc, mrc, w, want, true, exp);
+    }
+
     bool do_association_count(Input &in, adb_t *db, int variant, Msgs &exp, const std::string &inj)
     {
         bool out_null = false;
@@ -676,7 +837,8 @@ class Runner {
         int rc = adb_get_association_count(db, k.ptr(), ast_type, dir, out_null ? nullptr : &n);
         int mrc = db ? model_.association_count(k.m, ast_type, dir, out_null, &mn, exp)
                      : (exp.push_back("adb_get_association_count: invalid argument!\n"), ADB_ERR_INVALID);
-        return check_eq("status", rc, mrc) || check_eq("count", n, mn);
+        return check_eq("status", rc, mrc) || check_eq("count", n, mn) ||
+               check_walk_peers(db, k, ast_type, dir, out_null, exp);
     }
 
     // adb_get_stats and adb_check with their refusals: 1 NULL stats_out, 2
@@ -734,7 +896,8 @@ class Runner {
         int rc = adb_find(db, k.ptr(), out_null ? nullptr : &out);
         uintptr_t mout = 0x5a5a;
         int mrc = db ? model_.find(k.m, out_null, &mout, exp) : (exp.push_back(invalid_arg("adb_find")), ADB_ERR_INVALID);
-        return check_eq("status", rc, mrc) || check_eq("data found", uintptr_t(out), mout);
+        return check_eq("status", rc, mrc) || check_eq("data found", uintptr_t(out), mout) ||
+               check_state(db, k, out_null, exp);
     }
 
     bool do_counts(Input &in, adb_t *db, Msgs &exp, const std::string &inj)
@@ -835,7 +998,7 @@ class Runner {
             uint32_t pv = key_value(type, arena_.bytes(type, prev));
             mrc = model_.itr(type, next && which != 3 ? &pv : nullptr, which == 3, which == 1 || which == 2, &mout, exp);
         }
-        if (check_eq("status", rc, mrc))
+        if (check_eq("status", rc, mrc) || check_walk_entries(db, type, prev % 4, which != 0, exp))
             return true;
         if (!db || which)
             return check_eq("key written", uintptr_t(key), uintptr_t(0x5a5a)) ||
@@ -1134,6 +1297,7 @@ class Runner {
     Stats *stats_;
     adb_t *db_ = nullptr;
     model::Db model_;
+    Told told_;
     long baseline_ = 0;
     long tree_baseline_ = 0;  // the tree layer's live blocks before the input
     long fail_at_ = 0;

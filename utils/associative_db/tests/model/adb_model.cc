@@ -227,11 +227,13 @@ int Db::insert(const Key &key, uintptr_t data, Alloc &a, Msgs &m)
         e = lookup(key.type, key.k);
         e->real = true;
         e->data = data;
+        tell(ADB_CHANGE_INSERT, key.type, key.k, 0, 0, 0, data);
         return ADB_OK;
     }
     if (!e->real) {
         e->real = true;
         e->data = data;
+        tell(ADB_CHANGE_INSERT, key.type, key.k, 0, 0, 0, data);
         return ADB_OK;
     }
     std::string r = render(key.type, key.k, m);
@@ -255,20 +257,29 @@ int Db::remove(const Key &key, bool out_null, int back, uintptr_t *out, Msgs &m)
         *out = 0;
         return ADB_ERR_NOT_FOUND;
     }
-    // Its own associations go first, while it is still what it was.
-    for (auto &f : e->fwd)
-        for (uint32_t d : KeySet(f.second)) {
-            unlink(key.type, key.k, f.first, d);
-            cleanup(f.first, d);
+    // Its own associations go first, while it is still what it was: each
+    // told as it goes, tree by tree in the order of the type's associated
+    // types (with back, of the types associated with it), each in the peer
+    // type's key order; REMOVE last, for a real entry.
+    const bool was_real = e->real;
+    for (uint32_t ft : schema()[type_index(key.type)].fwd)
+        for (uint32_t d : KeySet(e->fwd.at(ft))) {
+            unlink(key.type, key.k, ft, d);
+            cleanup(ft, d);
+            tell(ADB_CHANGE_DEASSOCIATE, key.type, key.k, ft, d, 0, 0);
         }
     if (back)
-        for (auto &b : e->bwd)
-            for (uint32_t s : KeySet(b.second))
-                unlink(b.first, s, key.type, key.k);
+        for (uint32_t bt : bwd_types(key.type))
+            for (uint32_t s : KeySet(e->bwd.at(bt))) {
+                unlink(bt, s, key.type, key.k);
+                tell(ADB_CHANGE_DEASSOCIATE, bt, s, key.type, key.k, 0, 0);
+            }
     *out = e->data;
     e->data = 0;
     e->real = false;
     cleanup(key.type, key.k);
+    if (was_real)
+        tell(ADB_CHANGE_REMOVE, key.type, key.k, 0, 0, *out, 0);
     return ADB_OK;
 }
 
@@ -475,6 +486,8 @@ int Db::associate_one(const Key &key, const Key &t, Alloc &a, Msgs &m)
     }
     lookup(key.type, key.k)->fwd.at(t.type).insert(t.k);
     lookup(t.type, t.k)->bwd.at(key.type).insert(key.k);
+    if (!exists)
+        tell(ADB_CHANGE_ASSOCIATE, key.type, key.k, t.type, t.k, 0, 0);
     return ADB_OK;
 }
 
@@ -521,6 +534,7 @@ int Db::deassociate(const Key &key, const KeyList *keys, Msgs &m)
             continue;
         unlink(key.type, key.k, t.type, t.k);
         cleanup(t.type, t.k);
+        tell(ADB_CHANGE_DEASSOCIATE, key.type, key.k, t.type, t.k, 0, 0);
     }
     cleanup(key.type, key.k);
     return ADB_OK;
@@ -755,6 +769,7 @@ int Db::import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m)
             }
             e->real = true;
             e->data = el.data;
+            tell(ADB_CHANGE_INSERT, r.type, el.key, 0, 0, 0, el.data);
         }
     }
     return result;
@@ -823,9 +838,11 @@ int Db::update(const Key &key, uintptr_t data, bool out_null, uintptr_t *out, Ms
     Entry *e = lookup(key.type, key.k);
     if (!e || !e->real)
         return ADB_ERR_NOT_FOUND;
+    const uintptr_t old_data = e->data;
     if (!out_null)
-        *out = e->data;
+        *out = old_data;
     e->data = data;
+    tell(ADB_CHANGE_UPDATE, key.type, key.k, 0, 0, old_data, data);
     return ADB_OK;
 }
 
@@ -873,6 +890,94 @@ TypeStats Db::stats(uint32_t type) const
             st.bwd_records += uint32_t(b.second.size());
     }
     return st;
+}
+
+// ---- Change notifications ----------------------------------------------------------
+
+std::string str(const Change &c)
+{
+    static const char *const names[] = {"?", "INSERT", "UPDATE", "REMOVE", "ASSOCIATE", "DEASSOCIATE"};
+    std::string s = std::string(c.what <= 5 ? names[c.what] : "?") + " " + std::to_string(c.type) + ":" +
+                    std::to_string(c.key);
+    if (c.peer_type || c.peer_key)
+        s += " -> " + std::to_string(c.peer_type) + ":" + std::to_string(c.peer_key);
+    if (c.old_data || c.new_data)
+        s += " data " + std::to_string(c.old_data) + " -> " + std::to_string(c.new_data);
+    return s;
+}
+
+// ---- Entry state and walks ---------------------------------------------------------
+
+int Db::state(const Key &key, bool out_null, uint32_t *out, Msgs &m) const
+{
+    // The refusals of adb_find, under its own name.
+    if (key.null_struct || key.null_bytes || out_null) {
+        m.push_back("adb_get_state: invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(key.type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
+        m.push_back(fmt_type("adb_get_state", "wrong key type: ", key.type));
+        return ADB_ERR_INVALID;
+    }
+    const Entry *e = lookup(key.type, key.k);
+    if (!e)
+        return ADB_ERR_NOT_FOUND;
+    *out = e->real ? ADB_STATE_REAL : ADB_STATE_DUMMY;
+    return ADB_OK;
+}
+
+int Db::walk_entries(uint32_t type, bool fn_null, std::vector<Walked> *out, bool *ordered, Msgs &m) const
+{
+    const char *fn = "adb_for_each_entry";
+    if (fn_null) {
+        m.push_back(std::string(fn) + ": invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", type));
+        m.push_back(fmt_type(fn, "wrong key type: ", type));
+        return ADB_ERR_INVALID;
+    }
+    *ordered = (schema()[type_index(type)].flags & ADB_TREE) != 0;
+    for (const auto &e : types_.at(type))
+        out->push_back({e.first, e.second.data, e.second.real});
+    return ADB_OK;
+}
+
+int Db::walk_peers(const Key &key, uint32_t ast_type, uint32_t direction, bool fn_null, std::vector<Walked> *out,
+                   Msgs &m) const
+{
+    // The refusals of adb_get_association_count, in its order.
+    const char *fn = "adb_for_each_association";
+    if (key.null_struct || key.null_bytes || fn_null) {
+        m.push_back(std::string(fn) + ": invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (type_index(key.type) < 0) {
+        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
+        m.push_back(fmt_type(fn, "wrong key type: ", key.type));
+        return ADB_ERR_INVALID;
+    }
+    if (direction != kDirForward && direction != kDirBackward) {
+        m.push_back(fmt_type(fn, "wrong direction!: ", direction));
+        return ADB_ERR_INVALID;
+    }
+    const std::vector<uint32_t> &types = direction == kDirForward ? schema()[type_index(key.type)].fwd
+                                                                  : bwd_types(key.type);
+    if (std::find(types.begin(), types.end(), ast_type) == types.end()) {
+        m.push_back(std::string(fn) + ": type " + std::to_string(int(ast_type)) + " is not associated with type " +
+                    std::to_string(int(key.type)) + " in direction " + std::to_string(int(direction)) + "\n");
+        return ADB_ERR_INVALID;
+    }
+    const Entry *e = lookup(key.type, key.k);
+    if (!e)
+        return ADB_ERR_NOT_FOUND;
+    for (uint32_t k : (direction == kDirForward ? e->fwd : e->bwd).at(ast_type)) {
+        const Entry *p = lookup(ast_type, k);
+        out->push_back({k, p->data, p->real});
+    }
+    return ADB_OK;
 }
 
 }  // namespace model

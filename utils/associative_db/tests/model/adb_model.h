@@ -137,10 +137,37 @@ struct Record {
 
 using Msgs = std::vector<std::string>;
 
+// One element a walk yields: the key, its data and whether it is real.
+struct Walked {
+    uint32_t key;
+    uintptr_t data;
+    bool real;
+    bool operator==(const Walked &o) const { return key == o.key && data == o.data && real == o.real; }
+    bool operator<(const Walked &o) const { return key < o.key; }
+};
+
 // The counts adb_get_stats gives for one type.
 struct TypeStats {
     uint32_t real, dummy, fwd_records, bwd_records;
 };
+
+// ---- Change notifications ------------------------------------------------------
+
+// One change a hook is told of (adb_change_t with key values for key bytes;
+// peer 0/0 and data 0 where the record has none).
+struct Change {
+    uint32_t what = 0;
+    uint32_t type = 0, key = 0;
+    uint32_t peer_type = 0, peer_key = 0;
+    uintptr_t old_data = 0, new_data = 0;
+    bool operator==(const Change &o) const
+    {
+        return what == o.what && type == o.type && key == o.key && peer_type == o.peer_type &&
+               peer_key == o.peer_key && old_data == o.old_data && new_data == o.new_data;
+    }
+};
+using Changes = std::vector<Change>;
+std::string str(const Change &c);
 
 // ---- The database -------------------------------------------------------------
 
@@ -196,6 +223,17 @@ class Db {
     // The counts of adb_get_stats for a type.
     TypeStats stats(uint32_t type) const;
 
+    // Entry state and walks. adb_get_state: the state written to *out.
+    int state(const Key &key, bool out_null, uint32_t *out, Msgs &m) const;
+    // What a walk yields, in order: adb_for_each_entry gives every entry of
+    // the type (in key order; *ordered false when the library walks the
+    // hash table, whose order the model does not know), and
+    // adb_for_each_association the peers in the peer type's key order. The
+    // status is the one of a walk whose callback never stops it.
+    int walk_entries(uint32_t type, bool fn_null, std::vector<Walked> *out, bool *ordered, Msgs &m) const;
+    int walk_peers(const Key &key, uint32_t ast_type, uint32_t direction, bool fn_null, std::vector<Walked> *out,
+                   Msgs &m) const;
+
     bool operator==(const Db &o) const { return types_ == o.types_; }
 
     // adb_to_array: the records handed out (none when the set itself could
@@ -216,6 +254,10 @@ class Db {
     // no dummy without back records, no dummy with data).
     std::string self_check() const;
 
+    // The changes the operations made, in order, as a hook is told of them;
+    // the caller clears it.
+    Changes told;
+
  private:
     Entry *lookup(uint32_t type, uint32_t k);
     const Entry *lookup(uint32_t type, uint32_t k) const;
@@ -229,6 +271,11 @@ class Db {
     int associate_target(uint32_t source, const Key &t, Msgs &m) const;
     int associate_one(const Key &key, const Key &t, Alloc &a, Msgs &m);
     void cleanup(uint32_t type, uint32_t k);
+    void tell(uint32_t what, uint32_t type, uint32_t k, uint32_t peer_type, uint32_t peer, uintptr_t old_data,
+              uintptr_t new_data)
+    {
+        told.push_back({what, type, k, peer_type, peer, old_data, new_data});
+    }
     void unlink(uint32_t src_type, uint32_t src, uint32_t dst_type, uint32_t dst);
     // The real entries of a type as exported elements, in key order.
     Record exported(uint32_t type) const;

@@ -35,6 +35,7 @@ struct tracker_state {
     long tree_live;     // blocks of the tree layer
     long tree_fail_at;  // tree header number to fail, 0 for none
     bool tree_persistent;
+    long tree_allocations;  // blocks the tree layer asked for
 };
 
 tracker_state g;  // zero-initialised static: constant initialisation
@@ -118,6 +119,7 @@ void *tree_alloc(size_t size, int what)
             g.tree_fail_at = 1;
         return nullptr;
     }
+    g.tree_allocations++;
     void *p = std::malloc(size);
     if (p)
         g.tree_live++;
@@ -181,6 +183,7 @@ void no_failures()
 }
 
 long tree_live() { return g.tree_live; }
+long tree_allocations() { return g.tree_allocations; }
 
 long injected() { return g.injected; }
 int init_calls() { return g.init_calls; }

@@ -33,6 +33,8 @@ void no_failures();
 long injected();
 // Live blocks of the tree layer (headers, slot blocks, nodes, ...).
 long tree_live();
+// Blocks the tree layer asked for since the process started.
+long tree_allocations();
 
 // What mtrack_int_init was called with.
 int init_calls();

@@ -61,17 +61,121 @@ int adb_tree_comp(const void *a, const void *b, void *param)
     return sc->comp_func(static_cast<const adb::key_probe *>(a)->key, static_cast<const adb::key_probe *>(b)->key);
 }
 
-/* Release functions for a sub-container's index teardown. */
-void adb_free_hash_node(gpointer key, gpointer value, gpointer)
+/* Starts loading the line of p and the allocator's size word just before
+ * it, which its release reads. */
+inline void prefetch_block(const void *p)
 {
-    if (key && value)
-        adb::free_entry(static_cast<adb_data_t *>(value));
+    __builtin_prefetch(static_cast<const char *>(p) - sizeof(void *));
 }
 
-void adb_free_tree_node(void *item)
+/* Starts loading what releasing entry e reads past its record: its key
+ * copy's block and the arrays of its association trees. */
+inline void prefetch_owned(const adb_data_t *e)
 {
-    if (item)
-        adb::free_entry(static_cast<adb_data_t *>(item));
+    prefetch_block(e->key);
+    if (e->fwd_trees)
+        prefetch_block(e->fwd_trees);
+    if (e->bwd_trees)
+        prefetch_block(e->bwd_trees);
+}
+
+/* Starts loading the headers of e's association trees. */
+inline void prefetch_trees(const adb_data_t *e)
+{
+    for (uint32_t k = 0; k < e->num_fwd_trees; k++)
+        __builtin_prefetch(e->fwd_trees[k]);
+    for (uint32_t k = 0; k < e->num_bwd_trees; k++)
+        __builtin_prefetch(e->bwd_trees[k]);
+}
+
+/* Steps of the teardown pipelines: an entry is loaded this many entries
+ * before it is used, so the misses of that many entries overlap. */
+constexpr unsigned kAhead = 8;
+constexpr unsigned kRing = 4 * kAhead;  // holds the 2 * kAhead + 1 in flight
+static_assert((kRing & (kRing - 1)) == 0, "ring index by mask");
+
+/* Starts loading, for writing, the lines of entry e that the teardown reads
+ * and writes: its first (key, trees) and the one of user_data. */
+inline void prefetch_entry(const adb_data_t *e)
+{
+    __builtin_prefetch(e, 1);
+    __builtin_prefetch(&e->user_data, 1);
+}
+
+/* The entries of a sub-container that is torn down, gathered from its index
+ * into chains through their user_data (the caller's pointer, which nobody
+ * reads again), so that the index can go whole before any entry is
+ * released. Releasing the index first matters: glibc merges the small
+ * blocks freed before its next large request or release, and the index's
+ * arrays are such blocks; with the entries still held that merge finds
+ * nearly nothing to do, while after them it would visit every block freed,
+ * in no order, a miss each. The index hands its entries out in no order in
+ * memory: each is loaded kAhead entries before it is linked. The entries
+ * are dealt to kAhead chains in turn, so that following them later is
+ * kAhead independent loads at a time, not one chain of dependent misses. */
+class entry_chains {
+ public:
+    void add(adb_data_t *e)
+    {
+        prefetch_entry(e);
+        ring_[n_ % kRing] = e;
+        if (n_ >= kAhead)
+            link(ring_[(n_ - kAhead) % kRing], n_ - kAhead);
+        n_++;
+    }
+
+    /* Links the last entries added; heads() is then complete. */
+    void finish()
+    {
+        for (unsigned i = n_ > kAhead ? n_ - kAhead : 0; i < n_; i++)
+            link(ring_[i % kRing], i);
+    }
+
+    adb_data_t **heads() { return heads_; }
+
+ private:
+    void link(adb_data_t *e, unsigned i)
+    {
+        adb_data_t *&head = heads_[i % kAhead];
+        e->user_data = head;
+        head = e;
+    }
+
+    adb_data_t *ring_[kRing];
+    adb_data_t *heads_[kAhead] = {};
+    unsigned n_ = 0;
+};
+
+/* Releases every entry of the chains, taking one of each chain in turn.
+ * Each entry is loaded when the one before it in its chain is taken, its
+ * key block and tree arrays kAhead entries before its release, its tree
+ * headers kAhead entries later, so that those misses overlap instead of
+ * following each other. */
+void free_chains(adb_data_t **heads)
+{
+    adb_data_t *ring[kRing];
+    unsigned n = 0, live = kAhead;
+    while (live) {
+        live = 0;
+        for (unsigned l = 0; l < kAhead; l++) {
+            adb_data_t *e = heads[l];
+            if (!e)
+                continue;
+            live++;
+            heads[l] = static_cast<adb_data_t *>(e->user_data);
+            if (heads[l])
+                prefetch_entry(heads[l]);
+            ring[n % kRing] = e;
+            prefetch_owned(e);
+            if (n >= kAhead)
+                prefetch_trees(ring[(n - kAhead) % kRing]);
+            if (n >= 2 * kAhead)
+                adb::free_entry(ring[(n - 2 * kAhead) % kRing]);
+            n++;
+        }
+    }
+    for (unsigned i = n > 2 * kAhead ? n - 2 * kAhead : 0; i < n; i++)
+        adb::free_entry(ring[i % kRing]);
 }
 
 /* A database whose construction failed: every sub-container releases what
@@ -457,18 +561,20 @@ ADB_EXPORT int adb_destroy_sub_cont(adb_t *db, adb_sub_cont_t *sc) noexcept
         adb_report_error("%s: invalid argument!\n", "adb_destroy_sub_cont");
         return ADB_ERR_INVALID;
     }
-    // Each entry is released once: by the hash-table visit when there is a
-    // hash table, else by the tree.
-    bool hashed = sc->hash_table != nullptr;
-    if (hashed) {
-        g_hash_table_foreach(sc->hash_table, adb_free_hash_node, nullptr);
+    // Each entry is released once, after the indexes: they are gone whole,
+    // none unlinked entry by entry, and nothing outside sc is touched.
+    entry_chains chains;
+    adb::for_each_entry(sc, [&chains](const void *, adb_data_t *e) { chains.add(e); });
+    chains.finish();
+    if (sc->hash_table) {
         g_hash_table_destroy(sc->hash_table);
         sc->hash_table = nullptr;
     }
     if (sc->tree) {
-        avl_destroy(sc->tree, hashed ? nullptr : adb_free_tree_node);
+        avl_free(sc->tree);
         sc->tree = nullptr;
     }
+    free_chains(chains.heads());
     if (sc->fwd_types)
         mtrack_free(sc->fwd_types);
     if (sc->bwd_types)

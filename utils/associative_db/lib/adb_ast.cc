@@ -113,27 +113,59 @@ void drop_back_twin(avl_tree_t *src_tree, const adb_key_val_t *key, avl_tree_t *
     adb::changed(ADB_CHANGE_DEASSOCIATE, tree_owner(src_tree), e);
 }
 
-/* Empties every tree of one side of the entry named by key, taking each
- * record's twin out of the peer's tree. Forward: the twin leaves a target,
- * which is dropped when that leaves it a dummy without records. Backward:
- * the peers are sources, which are real, so no clean-up is due. */
+/* Takes one association of the entry named by key apart at its peer: r is
+ * the entry's record in its tree `tree`, and its twin leaves the peer's
+ * tree. Forward: the peer is a target, dropped when that leaves it a dummy
+ * without records. Backward: the peer is a source, which is real, so no
+ * clean-up is due (let_go: see drop_back_twin). The one place where
+ * "key -> peer" goes away, and where the change is told. */
+template <bool kForward>
+inline void take_apart(const adb_ast_data_t *r, const adb_key_val_t *key, avl_tree_t *tree, bool let_go)
+{
+    if (kForward)
+        adb_del_b_ast(r->peer_tree, key, tree);
+    else
+        drop_back_twin(r->peer_tree, key, tree, let_go);
+}
+
+/* Empties every tree of one side of the entry named by key. Each tree is
+ * walked in ascending order, each record's twin taken out of its peer's
+ * tree, and then the tree is emptied in one step with its records
+ * released: no record is searched for. The walked tree does not change on
+ * the way: a twin is always in a tree of the other side (a forward
+ * record's twin is in a backward tree, also for an entry associated with
+ * itself), and the entry is not dropped meanwhile, since the tree being
+ * walked still holds its records. Until the tree is emptied those records
+ * name twins that are gone, which only a change hook could see: while a
+ * hook is held, each record leaves its tree before its twin goes, as the
+ * first of the tree each time, so that a hook sees each step complete
+ * (and a dummy owner let go leaves its indexes before its last change is
+ * told). Both ways the twins go in the same order. */
 template <bool kForward>
 void drain(const adb::side &s, const adb_key_val_t *key, bool let_go = false)
 {
     if (s.count == 0)  // the common case of a side without types: no set-up
         return;
+    const bool told = adb::hooks_on();
     for (uint32_t k = 0; k < s.count; k++) {
         avl_tree_t *tree = s.trees[k];
-        while (avl_node_t *first = avl_get_first(tree)) {
-            adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
-            if (!r)
-                break;
-            if (kForward)
-                adb_del_b_ast(r->peer_tree, key, tree);
-            else
-                drop_back_twin(r->peer_tree, key, tree, let_go);
-            mtrack_free(r);
+        if (tree->count == 0)
+            continue;
+        if (told) {
+            while (avl_node_t *first = avl_get_first(tree)) {
+                adb_ast_data_t *r = static_cast<adb_ast_data_t *>(avl_delete(tree, first->item));
+                if (!r)
+                    break;
+                take_apart<kForward>(r, key, tree, let_go);
+                mtrack_free(r);
+            }
+            continue;
         }
+        avl_traverser_t trav;
+        trav.init = 0;
+        while (const void *item = avl_traverse(tree, &trav))
+            take_apart<kForward>(as_record(item), key, tree, let_go);
+        avl_clear(tree, mtrack_free);
     }
 }
 

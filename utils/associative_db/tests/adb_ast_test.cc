@@ -424,6 +424,163 @@ TEST_F(AstRemove, SelfAssociationIsFreedOnceWithEitherBack)
     }
 }
 
+// Self-associated entries taken apart: the twin of s1's forward record
+// towards itself is in s1's own backward tree, so tearing down one side of
+// s1 changes its other side. Each case starts from s1 -> {s1, s2, s3},
+// s2 -> {s1}, s3 -> {s1, s3}; every tree must stay sound, the records
+// consistent, and s1 must not be dropped half-way (a double free aborts).
+TEST_F(AstRemove, SelfAssociatedEntriesTakenApartOnEitherSide)
+{
+    struct Case {
+        const char *name;
+        int op;  // 0, 1: adb_remove with that back; 2: forward side alone; 3: backward side alone
+        const char *after;
+        long records;
+    } cases[] = {
+        {"remove, back 0: s1 stays a dummy for s2 and s3", 0,
+         "4:1 dummy fwd 4:[] bwd 4:[2,3]\n4:2 fwd 4:[1] bwd 4:[]\n4:3 fwd 4:[1,3] bwd 4:[3]\n", 6},
+        {"remove, back 1: s1 goes", 1, "4:2 fwd 4:[] bwd 4:[]\n4:3 fwd 4:[3] bwd 4:[3]\n", 2},
+        {"forward side alone", 2,
+         "4:1 fwd 4:[] bwd 4:[2,3]\n4:2 fwd 4:[1] bwd 4:[]\n4:3 fwd 4:[1,3] bwd 4:[3]\n", 6},
+        {"backward side alone", 3,
+         "4:1 fwd 4:[2,3] bwd 4:[]\n4:2 fwd 4:[] bwd 4:[1]\n4:3 fwd 4:[3] bwd 4:[1,3]\n", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t k = 1; k <= 3; k++)
+            insert(S, k, &g_data_a);
+        associate(S, 1, S, 1);
+        associate(S, 1, S, 2);
+        associate(S, 1, S, 3);
+        associate(S, 2, S, 1);
+        associate(S, 3, S, 1);
+        associate(S, 3, S, 3);
+        ASSERT_EQ(records(), 12);
+
+        uint32_t one = 1;
+        adb_key_val_t kv = fx::kv(S, &one);
+        adb_data_t *s1 = find(S, 1);
+        void *out = nullptr;
+        if (c.op <= 1)
+            EXPECT_EQ(adb_remove(db_, &kv, &out, c.op), ADB_OK);
+        else if (c.op == 2)
+            adb_del_all_f_ast_tree(s1, &kv);
+        else
+            adb_del_all_b_ast_tree(s1, &kv);
+        std::string d = fx::dump(db_);
+        EXPECT_EQ(d.substr(d.find("4:")), std::string(c.after) + "5: none\n");
+        EXPECT_EQ(records(), c.records);
+        uint32_t faults = 1;
+        EXPECT_EQ(adb_check(db_, &faults), ADB_OK);
+        EXPECT_EQ(faults, 0u);
+        EXPECT_EQ(reports::joined(), "");
+
+        // The emptied trees take associations again.
+        if (c.op == 0 || c.op == 2) {
+            if (c.op == 0)
+                insert(S, 1, &g_data_a);
+            associate(S, 1, S, 2);
+            adb_data_t *again = find(S, 1);
+            EXPECT_EQ(fwd_count(again, S), 1u);
+            EXPECT_EQ(avl_check(fwd(again, S)), 0u);
+        }
+        build(ADB_TREE | ADB_HASHTABLE);
+    }
+}
+
+// Taking a source apart walks its trees: none of its records is searched for
+// (the target type's comparator is not called at all, since only the
+// source's records are ordered by it), and the targets left dummies without
+// records are dropped in ascending key order, as the trees hold them.
+TEST_F(AstRemove, SourceTakenApartWithoutSearchingItsTrees)
+{
+    static std::vector<uint32_t> dropped;  // keys hashed by T's table: its drops
+    static long t_compares = 0;
+    constexpr uint32_t P = 11, T = 12;
+    std::vector<adb_ast_type_node_t> p_ast;
+    adb_key_type_t t = fx::desc(T, ADB_HASHTABLE);
+    t.comp_func = [](const void *a, const void *b) {
+        t_compares++;
+        return fx::u32_comp(a, b);
+    };
+    t.hash_func = [](const void *key) {
+        dropped.push_back(fx::u32_at(key));
+        return fx::u32_at(key);
+    };
+    adb_destroy(db_);
+    make({fx::desc(P, ADB_HASHTABLE | ADB_TREE, fx::ast_list(p_ast, {T})), t});
+
+    uint32_t p1 = 1;
+    ASSERT_EQ(fx::insert(db_, P, 1, &g_data_a), ADB_OK);
+    ASSERT_EQ(fx::insert(db_, P, 2, &g_data_b), ADB_OK);
+    ASSERT_EQ(fx::insert(db_, T, 50, &g_data_c), ADB_OK);
+    for (uint32_t k : {40u, 10u, 50u, 30u, 20u})
+        associate(P, 1, T, k);
+    associate(P, 2, T, 30);
+    t_compares = 0;
+    dropped.clear();
+
+    void *out = nullptr;
+    adb_key_val_t kv = fx::kv(P, &p1);
+    ASSERT_EQ(adb_remove(db_, &kv, &out, 1), ADB_OK);
+    EXPECT_EQ(out, &g_data_a);
+    EXPECT_EQ(t_compares, 0);
+    EXPECT_EQ(dropped, (std::vector<uint32_t>{10, 20, 40}));
+    EXPECT_EQ(fx::dump(db_), "11:2 fwd 12:[30]\n12:30 dummy bwd 11:[2]\n12:50 bwd 11:[]\n");
+    EXPECT_EQ(records(), 2);
+    EXPECT_EQ(reports::joined(), "");
+}
+
+// While a change hook is held the database is sound at every change it is
+// told, also half-way through taking an entry's trees apart: each record
+// leaves its tree before its twin goes. The hook checks the whole database
+// at each change of removals of sources, targets and self-associated
+// entries, with either back.
+TEST_F(AstRemove, HookSeesASoundDatabaseAtEveryStepOfARemove)
+{
+    struct Seen {
+        adb_t *db;
+        int changes = 0;
+        uint32_t faults = 0;
+    } seen{db_};
+    auto hook = [](const adb_change_t *, void *p) {
+        Seen *s = static_cast<Seen *>(p);
+        uint32_t faults = 0;
+        EXPECT_EQ(adb_check(s->db, &faults), ADB_OK);
+        s->faults += faults;
+        s->changes++;
+    };
+    ASSERT_EQ(adb_set_change_hook(db_, hook, &seen), ADB_OK);
+    insert(A, 1, &g_data_a);
+    insert(A, 2, &g_data_a);
+    insert(B, 10, &g_data_b);
+    for (uint32_t k = 1; k <= 3; k++)
+        insert(S, k, &g_data_c);
+    associate(A, 1, B, 10);
+    associate(A, 1, B, 11);  // a dummy, dropped with a1
+    associate(A, 2, B, 10);
+    associate(A, 1, C, 20);
+    associate(B, 10, C, 20);
+    associate(S, 1, S, 1);
+    associate(S, 1, S, 2);
+    associate(S, 2, S, 1);
+    associate(S, 3, S, 1);
+    seen.changes = 0;
+    void *out = nullptr;
+    uint32_t k1 = 1, k10 = 10, s1 = 1, s3 = 3;
+    adb_key_val_t a1 = fx::kv(A, &k1), b10 = fx::kv(B, &k10), vs1 = fx::kv(S, &s1), vs3 = fx::kv(S, &s3);
+    EXPECT_EQ(adb_remove(db_, &b10, &out, 0), ADB_OK);  // its own b10 -> c20, then REMOVE; stays a dummy
+    EXPECT_EQ(adb_remove(db_, &a1, &out, 1), ADB_OK);   // a1 -> b10, b11, c20, then REMOVE
+    EXPECT_EQ(adb_remove(db_, &vs1, &out, 1), ADB_OK);  // s1 -> s1, s2; s2 -> s1, s3 -> s1; REMOVE
+    EXPECT_EQ(adb_remove(db_, &vs3, &out, 0), ADB_OK);  // nothing left of its own; REMOVE
+    EXPECT_EQ(seen.changes, 2 + 4 + 5 + 1);
+    EXPECT_EQ(seen.faults, 0u);
+    EXPECT_EQ(fx::dump(db_), "1:2 fwd 2:[10] fwd 3:[]\n2:10 dummy fwd 3:[] bwd 1:[2]\n3: none\n"
+                             "4:2 fwd 4:[] bwd 4:[]\n5: none\n");
+    EXPECT_EQ(adb_set_change_hook(db_, nullptr, nullptr), ADB_OK);
+    EXPECT_EQ(reports::joined(), "");
+}
+
 TEST_F(AstRemove, CleanupDropsOnlyDummiesThatNothingNeeds)
 {
     // Kept: real with NULL data, dummy holding data, dummy with a back

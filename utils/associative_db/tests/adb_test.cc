@@ -534,6 +534,65 @@ TEST_F(Entries, DestroyingASubContainerReleasesEachEntryOnce)
     }
 }
 
+// Destroy releases the entries after the indexes, passing them through a
+// pipeline a few dozen deep: at every size around its stages, with every
+// index kind, dummies, self associations and associations across types
+// still held, every block of every memory type and of the tree layer goes,
+// without a callback call or a report.
+TEST_F(Entries, DestroyReleasesEveryBlockAtEverySize)
+{
+    static long callbacks = 0;
+    auto counted = [](adb_key_type_t d) {
+        d.comp_func = [](const void *a, const void *b) {
+            callbacks++;
+            return fx::u32_comp(a, b);
+        };
+        d.equal_func = [](const void *a, const void *b) {
+            callbacks++;
+            return fx::u32_equal(a, b);
+        };
+        d.hash_func = [](const void *key) {
+            callbacks++;
+            return fx::u32_at(key);
+        };
+        return d;
+    };
+    for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 24u, 25u, 32u, 33u, 100u, 1000u}) {
+        SCOPED_TRACE(n);
+        long before[ADB_MEM_MAX + 1];
+        for (uint32_t t = 0; t <= ADB_MEM_MAX; t++)
+            before[t] = fake_tracker::live(t);
+        const long trees = fake_tracker::tree_live();
+        std::vector<adb_ast_type_node_t> l1, l2, l3;
+        // 1: hash only -> {2}; 2: tree only -> {1, 2}; 3: both -> {3}.
+        std::vector<adb_key_type_t> descs = {counted(fx::desc(1, ADB_HASHTABLE, fx::ast_list(l1, {2}))),
+                                             counted(fx::desc(2, ADB_TREE, fx::ast_list(l2, {1, 2}))),
+                                             counted(fx::desc(3, ADB_HASHTABLE | ADB_TREE, fx::ast_list(l3, {3})))};
+        adb_t *db = adb_new(3, descs.data());
+        ASSERT_NE(db, nullptr);
+        for (uint32_t k = 0; k < n; k++) {
+            for (uint32_t type : {1u, 2u, 3u})
+                ASSERT_EQ(fx::insert(db, type, k, &callbacks), ADB_OK);
+            uint32_t next = k + 1, self = k, other = k * 7 % n;
+            // k + 1 of type 2 is a dummy until it is inserted (never, for the last).
+            ASSERT_EQ(fx::associate(db, 1, k, fx::key_vals{{2, &next}}), ADB_OK);
+            ASSERT_EQ(fx::associate(db, 2, k, fx::key_vals{{1, &self}, {2, &self}}), ADB_OK);
+            ASSERT_EQ(fx::associate(db, 3, k, fx::key_vals{{3, &other}}), ADB_OK);
+        }
+        if (n) {
+            EXPECT_GT(fake_tracker::live(ADB_MEM_adb_ast_data_t), before[ADB_MEM_adb_ast_data_t]);
+        }
+        callbacks = 0;
+        reports::clear();
+        EXPECT_EQ(adb_destroy(db), ADB_OK);
+        EXPECT_EQ(callbacks, 0);
+        for (uint32_t t = 0; t <= ADB_MEM_MAX; t++)
+            EXPECT_EQ(fake_tracker::live(t), before[t]) << "memory type " << t;
+        EXPECT_EQ(fake_tracker::tree_live(), trees);
+        EXPECT_EQ(reports::joined(), "");
+    }
+}
+
 // ---- Memory types -----------------------------------------------------------
 
 class MemoryTypes : public Store {};

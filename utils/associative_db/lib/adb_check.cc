@@ -1,0 +1,399 @@
+/* The integrity check and statistics: read-only walks over every entry and
+ * association record of a database. */
+#include "adb_internal.h"
+
+#include <glib.h>
+
+#include <stdio.h>
+
+/* Two read-only walks over every entry and association record:
+ * 1. Neither changes the database: trees are read with avl_walk, avl_find
+ *    and avl_traverse, which leave the tree's get_first/get_next cursor
+ *    where it was, hash tables with lookups and g_hash_table_foreach.
+ * 2. Neither allocates; the check renders keys into buffers on its stack,
+ *    and only when it reports a fault.
+ * 3. The check follows a pointer only after checking it is not NULL, so a
+ *    database with missing pieces is reported, not crashed on; pointers
+ *    into freed memory it cannot tell from good ones. */
+
+namespace {
+
+/* Calls fn(record) for every record of an association tree. */
+template <class Fn>
+void for_each_record(const avl_tree_t *tree, Fn fn)
+{
+    avl_traverser_t trav;
+    trav.init = 0;
+    while (void *r = avl_traverse(tree, &trav))
+        fn(static_cast<const adb_ast_data_t *>(r));
+}
+
+/* A key rendered for a fault report, in a buffer of its own so that one
+ * message can show two keys (adb_print_key has one static buffer). */
+class key_text {
+ public:
+    key_text(const adb_sub_cont_t *sc, const void *key)
+    {
+        const char *s = key ? adb_print_key(sc, key, ADB_PRINT_WIDTH) : "(no key)";
+        snprintf(text_, sizeof(text_), "%s", adb::or_null(s));
+    }
+    const char *c_str() const { return text_; }
+
+ private:
+    char text_[ADB_PRINT_LINE_MAX + 1];
+};
+
+/* Counts faults (note() is true while the fault just counted is still to be
+ * reported) and the records held on either side. */
+struct fault_count {
+    uint32_t n = 0;
+    uint64_t fwd_records = 0, bwd_records = 0;
+    bool note() { return ++n <= ADB_CHECK_REPORTS; }
+};
+
+#define ADB_FAULT(c, fmt, ...)                                                \
+    do {                                                                      \
+        if ((c).note())                                                       \
+            adb_report_error("%s: " fmt, "adb_check", __VA_ARGS__);           \
+    } while (0)
+
+const char *side_name(uint32_t direction)
+{
+    return direction == ADB_AST_FORWARD ? "forward" : "backward";
+}
+
+/* The checks of one sub-container and its entries. */
+class type_check {
+ public:
+    type_check(const adb_sub_cont_t *sc, fault_count &faults) : sc_(sc), faults_(faults) {}
+
+    void run()
+    {
+        const int type = int(sc_->type);
+        if (!sc_->hash_table && !sc_->tree) {
+            ADB_FAULT(faults_, "type %d has no index\n", type);
+            return;
+        }
+        // A tree the tree layer finds faulty is not walked or searched.
+        if (sc_->tree) {
+            if (unsigned n = avl_check(sc_->tree))
+                ADB_FAULT(faults_, "type %d: tree: %u structural faults\n", type, n);
+            else
+                tree_ = sc_->tree;
+        }
+        if (sc_->hash_table)
+            check_hash_pairs();
+        if (tree_)
+            check_tree_items();
+        else if (!sc_->hash_table)
+            return;  // the entries cannot be reached
+        if (reals_ != sc_->real_count)
+            ADB_FAULT(faults_, "type %d: real_count %u, real entries %u\n", type, unsigned(sc_->real_count),
+                      unsigned(reals_));
+    }
+
+ private:
+    /* The entries reached through the hash table: each under its own key
+     * copy, and in the tree too when there is one. */
+    void check_hash_pairs()
+    {
+        // Every tree item is looked up in the hash table, and the tree holds
+        // distinct keys: with equal sizes both hold the same entries, and
+        // only unequal ones need each pair searched in the tree.
+        const bool search_tree = tree_ && tree_->count != g_hash_table_size(sc_->hash_table);
+        auto pair = [this, search_tree](const void *key, adb_data_t *e) {
+            if (!e) {
+                ADB_FAULT(faults_, "type %d: hash table holds a NULL entry\n", int(sc_->type));
+                return;
+            }
+            if (key != e->key)
+                ADB_FAULT(faults_, "type %d: hash table holds key %s under another key than its copy\n",
+                          int(sc_->type), key_text(sc_, e->key).c_str());
+            if (search_tree && e->key && avl_find(tree_, e) != e)
+                ADB_FAULT(faults_, "type %d: key %s in the hash table but not in the tree\n", int(sc_->type),
+                          key_text(sc_, e->key).c_str());
+            check_entry(e);
+        };
+        adb::for_each_hashed(sc_->hash_table, pair);
+    }
+
+    /* The entries of the tree: in the hash table too when there is one (its
+     * pass checked them), else checked here. */
+    void check_tree_items()
+    {
+        auto item = [this](const void *, adb_data_t *e) {
+            if (!e) {
+                ADB_FAULT(faults_, "type %d: tree holds a NULL entry\n", int(sc_->type));
+                return;
+            }
+            if (!sc_->hash_table) {
+                check_entry(e);
+                return;
+            }
+            if (!e->key || g_hash_table_lookup(sc_->hash_table, e->key) != e)
+                ADB_FAULT(faults_, "type %d: key %s in the tree but not in the hash table\n", int(sc_->type),
+                          key_text(sc_, e->key).c_str());
+        };
+        adb::for_each_in_tree(tree_, item);
+    }
+
+    void check_entry(const adb_data_t *e)
+    {
+        const int type = int(sc_->type);
+        if (e->sub_cont != sc_) {
+            ADB_FAULT(faults_, "type %d: entry %s names another sub-container\n", type,
+                      key_text(sc_, e->key).c_str());
+            return;
+        }
+        if (!e->key) {
+            ADB_FAULT(faults_, "type %d: entry without a key copy\n", type);
+            return;
+        }
+        if (e->key_len != sc_->key_len)
+            ADB_FAULT(faults_, "type %d: entry %s: key_len %u, the type's %u\n", type, key_text(sc_, e->key).c_str(),
+                      unsigned(e->key_len), unsigned(sc_->key_len));
+        if (e->is_real > 1)
+            ADB_FAULT(faults_, "type %d: entry %s: is_real %u\n", type, key_text(sc_, e->key).c_str(),
+                      unsigned(e->is_real));
+        if (e->is_real)
+            reals_++;
+        const uint32_t fwd = check_side(e, ADB_AST_FORWARD, adb::fwd_side(sc_, e), sc_->num_fwd_types);
+        const uint32_t bwd = check_side(e, ADB_AST_BACKWARD, adb::bwd_side(sc_, e), sc_->num_bwd_types);
+        if (!e->is_real && fwd)
+            ADB_FAULT(faults_, "type %d: dummy %s holds forward records\n", type, key_text(sc_, e->key).c_str());
+        if (!e->is_real && !e->user_data && !fwd && !bwd)
+            ADB_FAULT(faults_, "type %d: dummy %s holds no record\n", type, key_text(sc_, e->key).c_str());
+    }
+
+    /* The trees of one side of e; returns the records they hold. */
+    uint32_t check_side(const adb_data_t *e, uint32_t direction, const adb::side &s, uint32_t type_slots)
+    {
+        const char *name = side_name(direction);
+        if (s.count != type_slots) {
+            ADB_FAULT(faults_, "type %d: entry %s: %u %s trees, the type has %u associated types\n", int(sc_->type),
+                      key_text(sc_, e->key).c_str(), unsigned(s.count), name, unsigned(type_slots));
+            return 0;
+        }
+        uint32_t records = 0;
+        for (uint32_t k = 0; k < s.count; k++) {
+            const avl_tree_t *tree = s.trees ? s.trees[k] : nullptr;
+            if (!tree || tree->param != e || tree->cmp != adb_ast_comp) {
+                ADB_FAULT(faults_, "type %d: entry %s: %s tree %u missing or not its own\n", int(sc_->type),
+                          key_text(sc_, e->key).c_str(), name, unsigned(k));
+                continue;
+            }
+            records += tree->count;
+            if (unsigned n = avl_check(tree)) {
+                ADB_FAULT(faults_, "type %d: entry %s: %s tree %u: %u structural faults\n", int(sc_->type),
+                          key_text(sc_, e->key).c_str(), name, unsigned(k), n);
+                continue;
+            }
+            // Back records are checked from their forward twins: when every
+            // forward record has its own twin and the totals agree, every
+            // back record is one of them (run_back_records otherwise).
+            if (direction == ADB_AST_FORWARD)
+                for_each_record(tree,
+                                [&](const adb_ast_data_t *r) { check_record(e, direction, s.types[k], tree, r); });
+        }
+        (direction == ADB_AST_FORWARD ? faults_.fwd_records : faults_.bwd_records) += records;
+        return records;
+    }
+
+ public:
+    /* The second pass, when the record totals disagree: each back record of
+     * an entry that the first pass found sound enough, checked for its
+     * forward twin. */
+    void run_back_records()
+    {
+        auto entry = [this](const void *, const adb_data_t *e) {
+            if (!e || e->sub_cont != sc_ || !e->key || e->num_bwd_trees != sc_->num_bwd_types ||
+                (e->num_bwd_trees && !e->bwd_trees))
+                return;
+            for (uint32_t k = 0; k < e->num_bwd_trees; k++) {
+                const avl_tree_t *tree = e->bwd_trees[k];
+                if (!tree || tree->param != e || tree->cmp != adb_ast_comp || avl_check(tree))
+                    continue;
+                for_each_record(tree, [&](const adb_ast_data_t *r) {
+                    check_record(e, ADB_AST_BACKWARD, sc_->bwd_types[k], tree, r);
+                });
+            }
+        };
+        if (sc_->hash_table || (sc_->tree && avl_check(sc_->tree) == 0))
+            adb::for_each_entry(sc_, entry);
+    }
+
+ private:
+
+    /* A record of e's tree `tree` (for peers of peer_type): its peer is an
+     * entry of that type held by its type, and the peer's tree for e's type
+     * holds the twin record naming tree. */
+    void check_record(const adb_data_t *e, uint32_t direction, uint32_t peer_type, const avl_tree_t *tree,
+                      const adb_ast_data_t *r)
+    {
+        if (const adb_data_t *peer = record_peer(e, direction, peer_type, r))
+            check_twin(e, direction, peer, tree, r);
+    }
+
+    /* The peer of record r of e: an entry of peer_type, held by its type
+     * under the key copy r names; else NULL after the fault. */
+    const adb_data_t *record_peer(const adb_data_t *e, uint32_t direction, uint32_t peer_type,
+                                  const adb_ast_data_t *r)
+    {
+        const char *name = side_name(direction);
+        const int type = int(sc_->type);
+        const adb_data_t *peer = r && r->peer_tree ? static_cast<const adb_data_t *>(r->peer_tree->param) : nullptr;
+        if (!peer || !peer->sub_cont) {
+            ADB_FAULT(faults_, "type %d: entry %s: %s record without a peer\n", type, key_text(sc_, e->key).c_str(),
+                      name);
+            return nullptr;
+        }
+        const adb_sub_cont_t *psc = peer->sub_cont;
+        if (psc->type != peer_type) {
+            ADB_FAULT(faults_, "type %d: entry %s: %s tree for type %u holds a peer of type %u\n", type,
+                      key_text(sc_, e->key).c_str(), name, unsigned(peer_type), unsigned(psc->type));
+            return nullptr;
+        }
+        const adb_key_val_t pkv = {psc->type, psc->key_len, peer->key};
+        if (!peer->key || r->peer_key != peer->key) {
+            ADB_FAULT(faults_, "type %d: entry %s: %s record to %s does not name the peer's key copy\n", type,
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
+            return nullptr;
+        }
+        if ((psc->hash_table || psc->tree) && adb_cont_find_data(psc, &pkv) != peer) {
+            ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: the peer is not held by type %u\n", type,
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), unsigned(psc->type));
+            return nullptr;
+        }
+        return peer;
+    }
+
+    /* The twin of record r of e's tree `tree`: in the peer's tree for e's
+     * type on the other side, naming tree and e's key copy. */
+    void check_twin(const adb_data_t *e, uint32_t direction, const adb_data_t *peer, const avl_tree_t *tree,
+                    const adb_ast_data_t *r)
+    {
+        const char *name = side_name(direction);
+        const int type = int(sc_->type);
+        const adb_sub_cont_t *psc = peer->sub_cont;
+        const bool fwd = direction == ADB_AST_FORWARD;
+        const int j = fwd ? adb::type_slot(psc->bwd_types, psc->num_bwd_types, sc_->type)
+                          : adb::type_slot(psc->fwd_types, psc->num_fwd_types, sc_->type);
+        const uint32_t peer_trees = fwd ? peer->num_bwd_trees : peer->num_fwd_trees;
+        avl_tree_t *const *trees = fwd ? peer->bwd_trees : peer->fwd_trees;
+        if (j < 0 || uint32_t(j) >= peer_trees || !trees || trees[j] != r->peer_tree) {
+            ADB_FAULT(faults_, "type %d: entry %s: %s record to %s names a tree that is not the peer's for type %d\n",
+                      type, key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), type);
+            return;
+        }
+        const adb_ast_data_t probe = {e->key, const_cast<avl_tree_t *>(tree)};
+        const adb_ast_data_t *twin = static_cast<const adb_ast_data_t *>(avl_find(r->peer_tree, &probe));
+        if (!twin)
+            ADB_FAULT(faults_, "type %d: entry %s: %s record to %s has no %s record\n", type,
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), fwd ? "back" : "forward");
+        else if (twin->peer_tree != tree || twin->peer_key != e->key)
+            ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: its twin names another entry\n", type,
+                      key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
+    }
+
+    const adb_sub_cont_t *sc_;
+    fault_count &faults_;
+    const avl_tree_t *tree_ = nullptr;  // sc_'s tree when it is sound
+    uint32_t reals_ = 0;
+};
+
+
+/* ---- Statistics ----------------------------------------------------------- */
+
+/* Bytes of a block of `size` as mtrack_alloc asks for it. */
+constexpr uint64_t block(uint64_t size) { return adb::padded_block(size); }
+
+/* Estimated bytes of a GLib hash table holding n pairs (see adb_get_stats). */
+uint64_t hash_table_bytes(uint32_t n)
+{
+    uint64_t buckets = 8;
+    while (buckets <= uint64_t(n) * 4 / 3)
+        buckets *= 2;
+    return 12 * sizeof(void *) + buckets * (2 * sizeof(void *) + sizeof(uint32_t));
+}
+
+/* The trees of one side of an entry: records held and tree-layer bytes. */
+void add_side(const adb::side &s, uint32_t *records, uint64_t *bytes, uint64_t *index_bytes)
+{
+    if (s.count)
+        *bytes += block(uint64_t(s.count) * sizeof(avl_tree_t *));
+    for (uint32_t k = 0; k < s.count; k++) {
+        const avl_tree_t *tree = s.trees[k];
+        *records += tree->count;
+        *bytes += uint64_t(tree->count) * block(sizeof(adb_ast_data_t));
+        *index_bytes += avl_bytes(tree);
+    }
+}
+
+/* The statistics of sc, one of the num_types sub-containers of a database. */
+void type_stats(const adb_sub_cont_t *sc, uint32_t num_types, adb_type_stats_t *st)
+{
+    *st = adb_type_stats_t{};
+    st->type = sc->type;
+    // Its two type-id arrays have room for every type of the database.
+    st->bytes += 2 * block(uint64_t(num_types) * sizeof(uint32_t));
+    if (sc->tree)
+        st->index_bytes += avl_bytes(sc->tree);
+    if (sc->hash_table)
+        st->index_bytes += hash_table_bytes(g_hash_table_size(sc->hash_table));
+    const uint64_t entry_bytes = block(sizeof(adb_data_t)) + block(sc->key_len);
+    adb::for_each_entry(sc, [&](const void *, const adb_data_t *e) {
+        if (e->is_real)
+            st->real++;
+        else
+            st->dummy++;
+        st->bytes += entry_bytes;
+        add_side(adb::fwd_side(sc, e), &st->fwd_records, &st->bytes, &st->index_bytes);
+        add_side(adb::bwd_side(sc, e), &st->bwd_records, &st->bytes, &st->index_bytes);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) noexcept
+{
+    if (!db || !faults_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_check");
+        return ADB_ERR_INVALID;
+    }
+    fault_count faults;
+    for (uint32_t i = 0; i < db->num_types; i++)
+        type_check(&db->sub_cont[i], faults).run();
+    if (faults.fwd_records != faults.bwd_records) {
+        ADB_FAULT(faults, "%llu forward records, %llu back records\n",
+                  static_cast<unsigned long long>(faults.fwd_records),
+                  static_cast<unsigned long long>(faults.bwd_records));
+        for (uint32_t i = 0; i < db->num_types; i++)
+            type_check(&db->sub_cont[i], faults).run_back_records();
+    }
+    if (faults.n > ADB_CHECK_REPORTS)
+        adb_report_error("%s: %u more faults not reported\n", "adb_check", unsigned(faults.n - ADB_CHECK_REPORTS));
+    *faults_out = faults.n;
+    return ADB_OK;
+}
+
+ADB_EXPORT int adb_get_stats(const adb_t *db, adb_type_stats_t *stats_out, uint32_t num_types) noexcept
+{
+    if (!db || !stats_out) {
+        adb_report_error("%s: invalid argument!\n", "adb_get_stats");
+        return ADB_ERR_INVALID;
+    }
+    if (num_types < db->num_types) {
+        adb_report_error("%s: room for %u types, the database has %u\n", "adb_get_stats", unsigned(num_types),
+                         unsigned(db->num_types));
+        return ADB_ERR_INVALID;
+    }
+    for (uint32_t i = 0; i < db->num_types; i++)
+        type_stats(&db->sub_cont[i], db->num_types, &stats_out[i]);
+    return ADB_OK;
+}
+
+}  // extern "C"
+
+#undef ADB_FAULT

@@ -828,21 +828,33 @@ ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *k
  * broken one ("adb_check: ..."; the first ADB_CHECK_REPORTS of them, then
  * one line with the number left unreported), storing the number found in
  * *faults_out (0: sound). Per type: an index exists; hash table and tree
- * hold the same entries, the hash table under each entry's own key copy;
- * real_count equals the real entries held; every entry names its
+ * hold the same entries, the hash table under each entry's own key copy,
+ * and a lookup of that key copy finds the entry (its key bytes unchanged
+ * since it was hashed: "type %d: key %s in the hash table but not found
+ * under it\n" for a type without a sound tree, the tree's pass reporting it
+ * otherwise); real_count equals the real entries held; every entry names its
  * sub-container, has a key copy, the type's key_len and one association tree
  * per associated type, each its own; the tree layer's own check (order,
  * balance, count) of the type's tree and of every association tree; every
  * forward record names its peer's key copy, of the tree's type, held by its
  * type, and has its back record in the peer's tree for this type; as many
  * back records as forward ones (when not, each back record is checked for
- * its forward record); a dummy holds no forward record, and no dummy
- * without data is left without records.
+ * its forward record); a dummy holds no forward record, and no dummy is
+ * left without records: "type %d: dummy %s holds no record\n" without data,
+ * "type %d: dummy %s holds data and no record\n" with data (it would never
+ * be dropped, and walks would hand its data out).
+ * A NULL the comparators would follow (an entry's key copy, a record's peer
+ * key or peer tree, the peer's sub-container) is a fault it reports, never
+ * a crash: its comparisons check those first, and a tree is walked or
+ * searched only once the tree layer's check found it sound.
  * It changes nothing and allocates nothing (a fault's report renders keys
- * through the type's key_list_to_str_fn); O(n + r log n) for n entries and
- * r association records, O(n + r log m) when the peer types have hash
- * tables (m the largest association tree). ADB_OK when it could run, also
- * when it found faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
+ * through the type's key_list_to_str_fn, or as the type's key_len bytes in
+ * lowercase hexadecimal, up to 40 of them, when the type has none or it
+ * renders nothing); O(n + r log n) for n entries and r association records,
+ * O(n + r log m) when the peer types have hash tables (m the largest
+ * association tree); on a database with a faulty tree each search checks
+ * its tree first, O(n + r m) then. ADB_OK when it could run, also when it
+ * found faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
 #define ADB_CHECK_REPORTS 32
 ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) ADB_NOTHROW;
 

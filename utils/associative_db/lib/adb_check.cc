@@ -14,7 +14,11 @@
  *    and only when it reports a fault.
  * 3. The check follows a pointer only after checking it is not NULL, so a
  *    database with missing pieces is reported, not crashed on; pointers
- *    into freed memory it cannot tell from good ones. */
+ *    into freed memory it cannot tell from good ones. That holds for what
+ *    the comparators read too: the check's comparisons (the tree layer's
+ *    check, its searches) go through a copy of the tree's header whose
+ *    comparator first checks the pointers the tree's own would follow, and
+ *    it searches a tree only once the tree layer found it sound. */
 
 namespace {
 
@@ -29,25 +33,177 @@ void for_each_record(const avl_tree_t *tree, Fn fn)
 }
 
 /* A key rendered for a fault report, in a buffer of its own so that one
- * message can show two keys (adb_print_key has one static buffer). */
+ * message can show two keys (adb_print_key has one static buffer): as the
+ * type renders it, else (no key_list_to_str_fn, or it gave nothing) its
+ * type's key_len bytes in lowercase hexadecimal, as the graph draws it. */
 class key_text {
  public:
     key_text(const adb_sub_cont_t *sc, const void *key)
     {
-        const char *s = key ? adb_print_key(sc, key, ADB_PRINT_WIDTH) : "(no key)";
-        snprintf(text_, sizeof(text_), "%s", adb::or_null(s));
+        if (!key) {
+            snprintf(text_, sizeof(text_), "%s", "(no key)");
+            return;
+        }
+        const char *s = sc->key_list_to_str_fn ? adb_print_key(sc, key, ADB_PRINT_WIDTH) : nullptr;
+        if (s)
+            snprintf(text_, sizeof(text_), "%s", s);
+        else
+            hex(static_cast<const unsigned char *>(key), sc->key_len);
     }
     const char *c_str() const { return text_; }
 
  private:
+    /* Up to as many bytes as the buffer holds in two digits each. */
+    void hex(const unsigned char *b, uint32_t n)
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        uint32_t i = 0;
+        for (; i < n && 2 * i + 2 < sizeof(text_); i++) {
+            text_[2 * i] = digits[b[i] >> 4];
+            text_[2 * i + 1] = digits[b[i] & 15];
+        }
+        text_[2 * i] = '\0';
+    }
+
     char text_[ADB_PRINT_LINE_MAX + 1];
 };
+
+/* What the tree's comparator reads of an item: a sub-container tree's
+ * (adb_tree_comp) the key pointer that leads an entry or probe; an
+ * association tree's (adb_ast_comp) the peer key and, through the record's
+ * peer tree, the owner entry's sub-container and its comp_func. */
+enum class items { entries, records };
+
+bool readable(items kind, const void *item)
+{
+    if (!item)
+        return false;
+    if (kind == items::entries)
+        return static_cast<const adb::key_probe *>(item)->key != nullptr;
+    const adb_ast_data_t *r = static_cast<const adb_ast_data_t *>(item);
+    if (!r->peer_key || !r->peer_tree)
+        return false;
+    const adb_data_t *owner = static_cast<const adb_data_t *>(r->peer_tree->param);
+    return owner && owner->sub_cont && owner->sub_cont->comp_func;
+}
+
+/* A tree as the check reads it: through a copy of its header whose
+ * comparator hands the tree's own only items it can read (any other pair
+ * is ordered by address), so neither the tree layer's check nor a search
+ * meets a NULL where the comparator follows a pointer. */
+class guarded_tree {
+ public:
+    guarded_tree(const avl_tree_t *tree, items kind) : real_(tree), kind_(kind)
+    {
+        copy_ = *tree;
+        copy_.cmp = compare;
+        copy_.param = this;
+    }
+    guarded_tree(const guarded_tree &) = delete;
+    guarded_tree &operator=(const guarded_tree &) = delete;
+
+    /* The tree layer's fault count (avl_check), at least 1 when it met an
+     * item the comparator could not read (unreadable()): the order of such
+     * items says nothing, so the tree is then neither walked nor searched. */
+    unsigned check() const
+    {
+        const unsigned n = avl_check(&copy_);
+        return n ? n : unreadable_ != nullptr;
+    }
+    /* avl_find, for a tree check() found sound. */
+    void *find(const void *probe) const { return avl_find(&copy_, probe); }
+    /* The first item met that the comparator could not read and that is
+     * not NULL (a NULL one is a slot past the items or a NULL the tree
+     * holds, which the tree's own check or walk reports), or NULL. */
+    const void *unreadable() const { return unreadable_; }
+
+ private:
+    static int compare(const void *a, const void *b, void *param)
+    {
+        const guarded_tree *g = static_cast<const guarded_tree *>(param);
+        const bool ra = readable(g->kind_, a), rb = readable(g->kind_, b);
+        if (ra && rb)
+            return g->real_->cmp(a, b, g->real_->param);
+        if (!g->unreadable_)
+            g->unreadable_ = !ra && a ? a : !rb && b ? b : nullptr;
+        return a < b ? -1 : a > b;
+    }
+
+    avl_tree_t copy_;
+    const avl_tree_t *real_;
+    items kind_;
+    mutable const void *unreadable_ = nullptr;
+};
+
+/* Calls fn(entry) for every item of a sub-container's tree, NULL ones too. */
+template <class Fn>
+void for_each_tree_item(const avl_tree_t *tree, Fn &fn)
+{
+    avl_walk(
+        tree, [](void *item, void *f) { (*static_cast<Fn *>(f))(static_cast<adb_data_t *>(item)); }, &fn);
+}
+
+/* Calls fn(entry) once per entry of sc reached through its hash table, else
+ * through its tree when that is sound (NULL entries included). */
+template <class Fn>
+void for_each_reachable(const adb_sub_cont_t *sc, Fn fn)
+{
+    if (sc->hash_table) {
+        auto pair = [&fn](const void *, adb_data_t *e) { fn(e); };
+        adb::for_each_hashed(sc->hash_table, pair);
+    } else if (sc->tree && guarded_tree(sc->tree, items::entries).check() == 0) {
+        for_each_tree_item(sc->tree, fn);
+    }
+}
+
+/* The trees of one side of e when they are as many as the type's slots and
+ * each its own (the check's own tests of them), else false. */
+bool side_trees_own(const adb_data_t *e, const adb::side &s, uint32_t type_slots)
+{
+    if (s.count != type_slots || (s.count && !s.trees))
+        return false;
+    for (uint32_t k = 0; k < s.count; k++)
+        if (!s.trees[k] || s.trees[k]->param != e || s.trees[k]->cmp != adb_ast_comp)
+            return false;
+    return true;
+}
+
+/* Whether the tree layer finds every tree of db sound: the sub-container
+ * trees and the association trees of every entry reached. When it does,
+ * the check searches trees without checking each first; else it checks
+ * the tree before each search (a cost paid only for a faulty database). */
+bool all_trees_sound(const adb_t *db)
+{
+    bool sound = true;
+    for (uint32_t i = 0; i < db->num_types; i++) {
+        const adb_sub_cont_t *sc = &db->sub_cont[i];
+        if (sc->tree && guarded_tree(sc->tree, items::entries).check() != 0)
+            sound = false;
+        auto side = [&sound](const adb_data_t *e, const adb::side &s, uint32_t slots) {
+            if (!side_trees_own(e, s, slots)) {
+                sound = false;
+                return;
+            }
+            for (uint32_t k = 0; k < s.count; k++)
+                if (guarded_tree(s.trees[k], items::records).check() != 0)
+                    sound = false;
+        };
+        for_each_reachable(sc, [&](const adb_data_t *e) {
+            if (!e || e->sub_cont != sc)
+                return;
+            side(e, adb::fwd_side(sc, e), sc->num_fwd_types);
+            side(e, adb::bwd_side(sc, e), sc->num_bwd_types);
+        });
+    }
+    return sound;
+}
 
 /* Counts faults (note() is true while the fault just counted is still to be
  * reported) and the records held on either side. */
 struct fault_count {
     uint32_t n = 0;
     uint64_t fwd_records = 0, bwd_records = 0;
+    bool trees_sound = false;  // all_trees_sound
     bool note() { return ++n <= ADB_CHECK_REPORTS; }
 };
 
@@ -76,10 +232,16 @@ class type_check {
         }
         // A tree the tree layer finds faulty is not walked or searched.
         if (sc_->tree) {
-            if (unsigned n = avl_check(sc_->tree))
-                ADB_FAULT(faults_, "type %d: tree: %u structural faults\n", type, n);
-            else
+            const guarded_tree g(sc_->tree, items::entries);
+            if (unsigned n = faults_.trees_sound ? 0 : g.check()) {
+                // An entry its comparator could not read is the fault then.
+                if (g.unreadable())
+                    ADB_FAULT(faults_, "type %d: entry without a key copy\n", type);
+                else
+                    ADB_FAULT(faults_, "type %d: tree: %u structural faults\n", type, n);
+            } else {
                 tree_ = sc_->tree;
+            }
         }
         if (sc_->hash_table)
             check_hash_pairs();
@@ -109,7 +271,12 @@ class type_check {
             if (key != e->key)
                 ADB_FAULT(faults_, "type %d: hash table holds key %s under another key than its copy\n",
                           int(sc_->type), key_text(sc_, e->key).c_str());
-            if (search_tree && e->key && avl_find(tree_, e) != e)
+            else if (!tree_ && e->key && g_hash_table_lookup(sc_->hash_table, e->key) != e)
+                // Its key bytes changed since it was hashed (the tree pass
+                // looks every entry up when there is a sound tree).
+                ADB_FAULT(faults_, "type %d: key %s in the hash table but not found under it\n", int(sc_->type),
+                          key_text(sc_, e->key).c_str());
+            if (search_tree && e->key && guarded_tree(tree_, items::entries).find(e) != e)
                 ADB_FAULT(faults_, "type %d: key %s in the hash table but not in the tree\n", int(sc_->type),
                           key_text(sc_, e->key).c_str());
             check_entry(e);
@@ -121,7 +288,7 @@ class type_check {
      * pass checked them), else checked here. */
     void check_tree_items()
     {
-        auto item = [this](const void *, adb_data_t *e) {
+        auto item = [this](adb_data_t *e) {
             if (!e) {
                 ADB_FAULT(faults_, "type %d: tree holds a NULL entry\n", int(sc_->type));
                 return;
@@ -134,7 +301,7 @@ class type_check {
                 ADB_FAULT(faults_, "type %d: key %s in the tree but not in the hash table\n", int(sc_->type),
                           key_text(sc_, e->key).c_str());
         };
-        adb::for_each_in_tree(tree_, item);
+        for_each_tree_item(tree_, item);
     }
 
     void check_entry(const adb_data_t *e)
@@ -161,8 +328,12 @@ class type_check {
         const uint32_t bwd = check_side(e, ADB_AST_BACKWARD, adb::bwd_side(sc_, e), sc_->num_bwd_types);
         if (!e->is_real && fwd)
             ADB_FAULT(faults_, "type %d: dummy %s holds forward records\n", type, key_text(sc_, e->key).c_str());
-        if (!e->is_real && !e->user_data && !fwd && !bwd)
-            ADB_FAULT(faults_, "type %d: dummy %s holds no record\n", type, key_text(sc_, e->key).c_str());
+        if (!e->is_real && !fwd && !bwd) {
+            if (!e->user_data)
+                ADB_FAULT(faults_, "type %d: dummy %s holds no record\n", type, key_text(sc_, e->key).c_str());
+            else
+                ADB_FAULT(faults_, "type %d: dummy %s holds data and no record\n", type, key_text(sc_, e->key).c_str());
+        }
     }
 
     /* The trees of one side of e; returns the records they hold. */
@@ -183,9 +354,14 @@ class type_check {
                 continue;
             }
             records += tree->count;
-            if (unsigned n = avl_check(tree)) {
-                ADB_FAULT(faults_, "type %d: entry %s: %s tree %u: %u structural faults\n", int(sc_->type),
-                          key_text(sc_, e->key).c_str(), name, unsigned(k), n);
+            const guarded_tree g(tree, items::records);
+            if (unsigned n = faults_.trees_sound ? 0 : g.check()) {
+                // A record its comparator could not read is the fault then.
+                if (g.unreadable())
+                    check_record(e, direction, s.types[k], tree, static_cast<const adb_ast_data_t *>(g.unreadable()));
+                else
+                    ADB_FAULT(faults_, "type %d: entry %s: %s tree %u: %u structural faults\n", int(sc_->type),
+                              key_text(sc_, e->key).c_str(), name, unsigned(k), n);
                 continue;
             }
             // Back records are checked from their forward twins: when every
@@ -205,21 +381,20 @@ class type_check {
      * forward twin. */
     void run_back_records()
     {
-        auto entry = [this](const void *, const adb_data_t *e) {
+        auto entry = [this](const adb_data_t *e) {
             if (!e || e->sub_cont != sc_ || !e->key || e->num_bwd_trees != sc_->num_bwd_types ||
                 (e->num_bwd_trees && !e->bwd_trees))
                 return;
             for (uint32_t k = 0; k < e->num_bwd_trees; k++) {
                 const avl_tree_t *tree = e->bwd_trees[k];
-                if (!tree || tree->param != e || tree->cmp != adb_ast_comp || avl_check(tree))
+                if (!tree || tree->param != e || tree->cmp != adb_ast_comp || sound(tree, items::records))
                     continue;
                 for_each_record(tree, [&](const adb_ast_data_t *r) {
                     check_record(e, ADB_AST_BACKWARD, sc_->bwd_types[k], tree, r);
                 });
             }
         };
-        if (sc_->hash_table || (sc_->tree && avl_check(sc_->tree) == 0))
-            adb::for_each_entry(sc_, entry);
+        for_each_reachable(sc_, entry);
     }
 
  private:
@@ -253,13 +428,15 @@ class type_check {
                       key_text(sc_, e->key).c_str(), name, unsigned(peer_type), unsigned(psc->type));
             return nullptr;
         }
-        const adb_key_val_t pkv = {psc->type, psc->key_len, peer->key};
         if (!peer->key || r->peer_key != peer->key) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s does not name the peer's key copy\n", type,
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
             return nullptr;
         }
-        if ((psc->hash_table || psc->tree) && adb_cont_find_data(psc, &pkv) != peer) {
+        const int is_held = held(psc, peer);
+        if (is_held < 0)
+            return nullptr;
+        if (!is_held) {
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: the peer is not held by type %u\n", type,
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), unsigned(psc->type));
             return nullptr;
@@ -285,14 +462,38 @@ class type_check {
                       type, key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), type);
             return;
         }
+        // A faulty peer tree is reported with its owner, and not searched.
+        if (sound(r->peer_tree, items::records))
+            return;
         const adb_ast_data_t probe = {e->key, const_cast<avl_tree_t *>(tree)};
-        const adb_ast_data_t *twin = static_cast<const adb_ast_data_t *>(avl_find(r->peer_tree, &probe));
+        const guarded_tree peer_tree(r->peer_tree, items::records);
+        const adb_ast_data_t *twin = static_cast<const adb_ast_data_t *>(peer_tree.find(&probe));
         if (!twin)
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s has no %s record\n", type,
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str(), fwd ? "back" : "forward");
         else if (twin->peer_tree != tree || twin->peer_key != e->key)
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s: its twin names another entry\n", type,
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
+    }
+
+    /* The tree layer's fault count of tree: 0 without a look once every
+     * tree of the database was found sound. */
+    unsigned sound(const avl_tree_t *tree, items kind) const
+    {
+        return faults_.trees_sound ? 0 : guarded_tree(tree, kind).check();
+    }
+
+    /* Whether peer's type holds it under its key copy: 1 yes, 0 no, -1
+     * when that cannot be told without a fault the type reports itself (no
+     * index, or a tree the tree layer finds faulty, which is not searched). */
+    int held(const adb_sub_cont_t *psc, const adb_data_t *peer) const
+    {
+        if (psc->hash_table)
+            return g_hash_table_lookup(psc->hash_table, peer->key) == peer;
+        if (!psc->tree || sound(psc->tree, items::entries))
+            return -1;
+        const adb::key_probe probe = {peer->key};
+        return guarded_tree(psc->tree, items::entries).find(&probe) == peer;
     }
 
     const adb_sub_cont_t *sc_;
@@ -363,6 +564,7 @@ ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) noexcept
         return ADB_ERR_INVALID;
     }
     fault_count faults;
+    faults.trees_sound = all_trees_sound(db);
     for (uint32_t i = 0; i < db->num_types; i++)
         type_check(&db->sub_cont[i], faults).run();
     if (faults.fwd_records != faults.bwd_records) {

@@ -373,6 +373,49 @@ TEST_F(Check, EveryFaultItNamesIsReportedNotCrashedOn)
     }
 }
 
+TEST_F(Check, ATreeOfNoItemsCountingOneHoldsANullEntry)
+{
+    adb_t *db = adb_new(1, std::vector<adb_key_type_t>{fx::desc(kA, ADB_TREE)}.data());
+    ASSERT_NE(db, nullptr);
+    avl_tree_t *t = adb_find_sub_cont(db, kA)->tree;
+    t->count++;
+    reports::clear();
+    uint32_t faults = 77;
+    EXPECT_EQ(adb_check(db, &faults), ADB_OK);
+    EXPECT_EQ(faults, 1u);
+    EXPECT_EQ(reports::all(), strings{"adb_check: type 1: tree holds a NULL entry\n"});
+    t->count--;
+    EXPECT_EQ(adb_destroy(db), ADB_OK);
+}
+
+// Keys of a type that does not render them are named by their bytes in
+// hexadecimal, with no report of the missing rendering; one whose
+// rendering fails the same way, after the reports of the failed rendering.
+TEST_F(Check, KeysThatDoNotRenderAreNamedInHexadecimal)
+{
+    adb_data_t *c3 = entry(kC, 3);
+    const uint32_t bytes = 0x0a0b0c0d;
+    std::memcpy(c3->key, &bytes, 4);
+    auto no_text = [](adb_key_list_t *, uint32_t, char **, int *, int *) -> char * { return nullptr; };
+    const struct {
+        adb_key_list_to_str_fn_t fn;
+        strings reports;
+    } cases[] = {
+        {nullptr, {"adb_check: type 3: key 0d0c0b0a in the hash table but not found under it\n"}},
+        {no_text,
+         {"adb_print_key_list: Wrong key string returned\n", "adb_print_key: Wrong key string resturned\n",
+          "adb_check: type 3: key 0d0c0b0a in the hash table but not found under it\n"}},
+    };
+    for (const auto &c : cases) {
+        sc(kC)->key_list_to_str_fn = c.fn;
+        EXPECT_EQ(check(), (std::pair<uint32_t, strings>{1, c.reports}));
+    }
+    sc(kC)->key_list_to_str_fn = fx::u32_list_to_str;
+    const uint32_t three = 3;
+    std::memcpy(c3->key, &three, 4);
+    EXPECT_EQ(check().first, 0u);
+}
+
 TEST_F(Check, TheTreeLayersOwnCheckIsUsed)
 {
     // A count one short in trees big enough to be made of nodes: the tree

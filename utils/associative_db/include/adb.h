@@ -875,11 +875,17 @@ typedef struct adb_type_stats {
  * host tracker and without allocating: O(n + t) for n entries and t
  * association trees.
  * bytes: every block as mtrack_alloc asks it of the tracker or of malloc
- * (the size padded to (size + 8) & ~3): per entry its record, its key copy
- * (at the type's key_len: a key stored from a longer key value holds as
- * many bytes as that value had), its arrays of association trees, and each
- * association record its trees hold; plus the type's two arrays of
- * associated type ids. The database block itself is nobody's type.
+ * (the size padded to (size + 8) & ~3): per entry its record, its key copy,
+ * its arrays of association trees, and each association record its trees
+ * hold; plus the type's two arrays of associated type ids. The database
+ * block itself is nobody's type. A key copy is counted at the type's
+ * key_len, which is what it holds unless the entry was made from a key
+ * value of a greater key_len L (one its key_is_valid_fn accepted): that
+ * copy holds L bytes, which no record tells, and bytes falls short of the
+ * tracker's count by ((L + 8) & ~3) - ((key_len + 8) & ~3) for each such
+ * entry (0 while L / 4 equals key_len / 4). Otherwise the bytes of all
+ * types add up to what the tracker counts for the database beyond its own
+ * block.
  * index_bytes: what the tree layer holds for the type's tree and its
  * entries' association trees (avl_bytes), plus an estimate of the hash
  * table: GLib keeps a power-of-two number of buckets, at least 8, sized to

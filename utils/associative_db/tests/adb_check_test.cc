@@ -530,6 +530,40 @@ TEST_F(Check, StatsBytesAreWhatTheTrackerCounted)
     expect_tracker_bytes("after removals");
 }
 
+TEST_F(Check, StatsCountKeyCopiesAtTheTypesKeyLen)
+{
+    // A key value longer than the type's key_len leaves a copy of its own
+    // length, which the statistics cannot see: they fall short of the
+    // tracker by the difference of the padded blocks, and only when the
+    // longer length reaches the next multiple of 4 (adb.h).
+    auto shortfall = [&] {
+        adb_type_stats_t st[3];
+        EXPECT_EQ(adb_get_stats(db_, st, 3), ADB_OK);
+        uint64_t sum = 0, tracked = 0;
+        for (const adb_type_stats_t &s : st)
+            sum += s.bytes;
+        for (uint32_t t = 0; t <= ADB_MEM_MAX; t++)
+            if (t != ADB_MEM_adb_t)
+                tracked += fake_tracker::live_bytes(t) - base_bytes_[t];
+        return int64_t(tracked) - int64_t(sum);
+    };
+    const uint8_t bytes[16] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    uint64_t want = 0;
+    uint32_t key = 200;
+    for (uint32_t len : {2u, 4u, 5u, 7u, 8u, 11u, 12u, 13u, 16u}) {
+        uint8_t k[16];
+        std::memcpy(k, bytes, sizeof(k));
+        std::memcpy(k, &key, 4);
+        key++;
+        const adb_key_val_t kv = {kC, len, k};
+        ASSERT_EQ(adb_insert(db_, &kv, &data_), ADB_OK) << len;
+        if (len > 4)
+            want += ((len + 8) & ~3u) - ((4 + 8) & ~3u);
+        EXPECT_EQ(shortfall(), int64_t(want)) << "after a key value of " << len << " bytes";
+    }
+    EXPECT_EQ(want, 4u + 4 + 8 + 8 + 12);
+}
+
 TEST_F(Check, StatsIndexBytesFollowTheTreesAndTheHashTable)
 {
     // The tree layer's bytes of every tree a type holds are part of its

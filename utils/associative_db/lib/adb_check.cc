@@ -68,22 +68,33 @@ class key_text {
     char text_[ADB_PRINT_LINE_MAX + 1];
 };
 
-/* What the tree's comparator reads of an item: a sub-container tree's
+/* What the tree's comparator reads of two items: a sub-container tree's
  * (adb_tree_comp) the key pointer that leads an entry or probe; an
- * association tree's (adb_ast_comp) the peer key and, through the record's
- * peer tree, the owner entry's sub-container and its comp_func. */
+ * association tree's (adb_ast_comp) both peer keys and, through the first
+ * record's peer tree (the second's when the first has none), the owner
+ * entry's sub-container and its comp_func. False when it cannot, with the
+ * item it could not read in *bad (NULL for a NULL item). */
 enum class items { entries, records };
 
-bool readable(items kind, const void *item)
+bool readable(items kind, const void *a, const void *b, const void **bad)
 {
-    if (!item)
+    if (!a || !b) {
+        *bad = nullptr;
         return false;
-    if (kind == items::entries)
-        return static_cast<const adb::key_probe *>(item)->key != nullptr;
-    const adb_ast_data_t *r = static_cast<const adb_ast_data_t *>(item);
-    if (!r->peer_key || !r->peer_tree)
+    }
+    if (kind == items::entries) {
+        *bad = !static_cast<const adb::key_probe *>(a)->key ? a : b;
+        return static_cast<const adb::key_probe *>(a)->key && static_cast<const adb::key_probe *>(b)->key;
+    }
+    const adb_ast_data_t *ra = static_cast<const adb_ast_data_t *>(a);
+    const adb_ast_data_t *rb = static_cast<const adb_ast_data_t *>(b);
+    if (!ra->peer_key || !rb->peer_key) {
+        *bad = ra->peer_key ? b : a;
         return false;
-    const adb_data_t *owner = static_cast<const adb_data_t *>(r->peer_tree->param);
+    }
+    const adb_ast_data_t *via = ra->peer_tree ? ra : rb;
+    const adb_data_t *owner = via->peer_tree ? static_cast<const adb_data_t *>(via->peer_tree->param) : nullptr;
+    *bad = via;
     return owner && owner->sub_cont && owner->sub_cont->comp_func;
 }
 
@@ -121,11 +132,11 @@ class guarded_tree {
     static int compare(const void *a, const void *b, void *param)
     {
         const guarded_tree *g = static_cast<const guarded_tree *>(param);
-        const bool ra = readable(g->kind_, a), rb = readable(g->kind_, b);
-        if (ra && rb)
+        const void *bad;
+        if (readable(g->kind_, a, b, &bad))
             return g->real_->cmp(a, b, g->real_->param);
         if (!g->unreadable_)
-            g->unreadable_ = !ra && a ? a : !rb && b ? b : nullptr;
+            g->unreadable_ = bad;
         return a < b ? -1 : a > b;
     }
 
@@ -168,31 +179,31 @@ bool side_trees_own(const adb_data_t *e, const adb::side &s, uint32_t type_slots
     return true;
 }
 
-/* Whether the tree layer finds every tree of db sound: the sub-container
- * trees and the association trees of every entry reached. When it does,
- * the check searches trees without checking each first; else it checks
- * the tree before each search (a cost paid only for a faulty database). */
-bool all_trees_sound(const adb_t *db)
+/* Whether the tree layer finds sound every tree the first pass searches
+ * in other entries and types: the back trees of every entry reached and the
+ * tree of every type without a hash table. When it does, the first pass
+ * searches those without checking each first (and checks the back trees
+ * no more); else it checks such a tree before each search (a cost paid
+ * only for a faulty database). Forward trees are checked as the first pass
+ * meets them, before the second pass searches them. */
+bool searched_trees_sound(const adb_t *db)
 {
     bool sound = true;
     for (uint32_t i = 0; i < db->num_types; i++) {
         const adb_sub_cont_t *sc = &db->sub_cont[i];
-        if (sc->tree && guarded_tree(sc->tree, items::entries).check() != 0)
+        if (!sc->hash_table && sc->tree && guarded_tree(sc->tree, items::entries).check() != 0)
             sound = false;
-        auto side = [&sound](const adb_data_t *e, const adb::side &s, uint32_t slots) {
-            if (!side_trees_own(e, s, slots)) {
+        for_each_reachable(sc, [&](const adb_data_t *e) {
+            if (!e || e->sub_cont != sc)
+                return;
+            const adb::side s = adb::bwd_side(sc, e);
+            if (!side_trees_own(e, s, sc->num_bwd_types)) {
                 sound = false;
                 return;
             }
             for (uint32_t k = 0; k < s.count; k++)
                 if (guarded_tree(s.trees[k], items::records).check() != 0)
                     sound = false;
-        };
-        for_each_reachable(sc, [&](const adb_data_t *e) {
-            if (!e || e->sub_cont != sc)
-                return;
-            side(e, adb::fwd_side(sc, e), sc->num_fwd_types);
-            side(e, adb::bwd_side(sc, e), sc->num_bwd_types);
         });
     }
     return sound;
@@ -203,7 +214,10 @@ bool all_trees_sound(const adb_t *db)
 struct fault_count {
     uint32_t n = 0;
     uint64_t fwd_records = 0, bwd_records = 0;
-    bool trees_sound = false;  // all_trees_sound
+    bool searched_sound = false;  // searched_trees_sound
+    // Every forward tree of every entry the first pass reached was sound:
+    // set once that pass is done, if none was found otherwise.
+    bool fwd_sound = false, fwd_faulty = false;
     bool note() { return ++n <= ADB_CHECK_REPORTS; }
 };
 
@@ -233,7 +247,7 @@ class type_check {
         // A tree the tree layer finds faulty is not walked or searched.
         if (sc_->tree) {
             const guarded_tree g(sc_->tree, items::entries);
-            if (unsigned n = faults_.trees_sound ? 0 : g.check()) {
+            if (unsigned n = faults_.searched_sound && !sc_->hash_table ? 0 : g.check()) {
                 // An entry its comparator could not read is the fault then.
                 if (g.unreadable())
                     ADB_FAULT(faults_, "type %d: entry without a key copy\n", type);
@@ -310,10 +324,12 @@ class type_check {
         if (e->sub_cont != sc_) {
             ADB_FAULT(faults_, "type %d: entry %s names another sub-container\n", type,
                       key_text(sc_, e->key).c_str());
+            faults_.fwd_faulty = true;
             return;
         }
         if (!e->key) {
             ADB_FAULT(faults_, "type %d: entry without a key copy\n", type);
+            faults_.fwd_faulty = true;
             return;
         }
         if (e->key_len != sc_->key_len)
@@ -340,9 +356,11 @@ class type_check {
     uint32_t check_side(const adb_data_t *e, uint32_t direction, const adb::side &s, uint32_t type_slots)
     {
         const char *name = side_name(direction);
+        const bool fwd = direction == ADB_AST_FORWARD;
         if (s.count != type_slots) {
             ADB_FAULT(faults_, "type %d: entry %s: %u %s trees, the type has %u associated types\n", int(sc_->type),
                       key_text(sc_, e->key).c_str(), unsigned(s.count), name, unsigned(type_slots));
+            faults_.fwd_faulty |= fwd;
             return 0;
         }
         uint32_t records = 0;
@@ -351,11 +369,13 @@ class type_check {
             if (!tree || tree->param != e || tree->cmp != adb_ast_comp) {
                 ADB_FAULT(faults_, "type %d: entry %s: %s tree %u missing or not its own\n", int(sc_->type),
                           key_text(sc_, e->key).c_str(), name, unsigned(k));
+                faults_.fwd_faulty |= fwd;
                 continue;
             }
             records += tree->count;
             const guarded_tree g(tree, items::records);
-            if (unsigned n = faults_.trees_sound ? 0 : g.check()) {
+            if (unsigned n = !fwd && faults_.searched_sound ? 0 : g.check()) {
+                faults_.fwd_faulty |= fwd;
                 // A record its comparator could not read is the fault then.
                 if (g.unreadable())
                     check_record(e, direction, s.types[k], tree, static_cast<const adb_ast_data_t *>(g.unreadable()));
@@ -387,7 +407,8 @@ class type_check {
                 return;
             for (uint32_t k = 0; k < e->num_bwd_trees; k++) {
                 const avl_tree_t *tree = e->bwd_trees[k];
-                if (!tree || tree->param != e || tree->cmp != adb_ast_comp || sound(tree, items::records))
+                if (!tree || tree->param != e || tree->cmp != adb_ast_comp ||
+                    faults(tree, items::records, faults_.searched_sound))
                     continue;
                 for_each_record(tree, [&](const adb_ast_data_t *r) {
                     check_record(e, ADB_AST_BACKWARD, sc_->bwd_types[k], tree, r);
@@ -463,7 +484,7 @@ class type_check {
             return;
         }
         // A faulty peer tree is reported with its owner, and not searched.
-        if (sound(r->peer_tree, items::records))
+        if (faults(r->peer_tree, items::records, fwd ? faults_.searched_sound : faults_.fwd_sound))
             return;
         const adb_ast_data_t probe = {e->key, const_cast<avl_tree_t *>(tree)};
         const guarded_tree peer_tree(r->peer_tree, items::records);
@@ -476,11 +497,11 @@ class type_check {
                       key_text(sc_, e->key).c_str(), name, key_text(psc, r->peer_key).c_str());
     }
 
-    /* The tree layer's fault count of tree: 0 without a look once every
-     * tree of the database was found sound. */
-    unsigned sound(const avl_tree_t *tree, items kind) const
+    /* The tree layer's fault count of tree: 0 without a look when it is
+     * known to be sound. */
+    static unsigned faults(const avl_tree_t *tree, items kind, bool known_sound)
     {
-        return faults_.trees_sound ? 0 : guarded_tree(tree, kind).check();
+        return known_sound ? 0 : guarded_tree(tree, kind).check();
     }
 
     /* Whether peer's type holds it under its key copy: 1 yes, 0 no, -1
@@ -490,7 +511,7 @@ class type_check {
     {
         if (psc->hash_table)
             return g_hash_table_lookup(psc->hash_table, peer->key) == peer;
-        if (!psc->tree || sound(psc->tree, items::entries))
+        if (!psc->tree || faults(psc->tree, items::entries, faults_.searched_sound))
             return -1;
         const adb::key_probe probe = {peer->key};
         return guarded_tree(psc->tree, items::entries).find(&probe) == peer;
@@ -564,9 +585,10 @@ ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) noexcept
         return ADB_ERR_INVALID;
     }
     fault_count faults;
-    faults.trees_sound = all_trees_sound(db);
+    faults.searched_sound = searched_trees_sound(db);
     for (uint32_t i = 0; i < db->num_types; i++)
         type_check(&db->sub_cont[i], faults).run();
+    faults.fwd_sound = !faults.fwd_faulty;
     if (faults.fwd_records != faults.bwd_records) {
         ADB_FAULT(faults, "%llu forward records, %llu back records\n",
                   static_cast<unsigned long long>(faults.fwd_records),

@@ -155,14 +155,15 @@ void for_each_tree_item(const avl_tree_t *tree, Fn &fn)
 }
 
 /* Calls fn(entry) once per entry of sc reached through its hash table, else
- * through its tree when that is sound (NULL entries included). */
+ * through its tree when that is sound (NULL entries included); tree_sound:
+ * that is known already. */
 template <class Fn>
-void for_each_reachable(const adb_sub_cont_t *sc, Fn fn)
+void for_each_reachable(const adb_sub_cont_t *sc, Fn fn, bool tree_sound = false)
 {
     if (sc->hash_table) {
         auto pair = [&fn](const void *, adb_data_t *e) { fn(e); };
         adb::for_each_hashed(sc->hash_table, pair);
-    } else if (sc->tree && guarded_tree(sc->tree, items::entries).check() == 0) {
+    } else if (sc->tree && (tree_sound || guarded_tree(sc->tree, items::entries).check() == 0)) {
         for_each_tree_item(sc->tree, fn);
     }
 }
@@ -191,20 +192,25 @@ bool searched_trees_sound(const adb_t *db)
     bool sound = true;
     for (uint32_t i = 0; i < db->num_types; i++) {
         const adb_sub_cont_t *sc = &db->sub_cont[i];
-        if (!sc->hash_table && sc->tree && guarded_tree(sc->tree, items::entries).check() != 0)
+        if (!sc->hash_table && sc->tree && guarded_tree(sc->tree, items::entries).check() != 0) {
             sound = false;
-        for_each_reachable(sc, [&](const adb_data_t *e) {
-            if (!e || e->sub_cont != sc)
-                return;
-            const adb::side s = adb::bwd_side(sc, e);
-            if (!side_trees_own(e, s, sc->num_bwd_types)) {
-                sound = false;
-                return;
-            }
-            for (uint32_t k = 0; k < s.count; k++)
-                if (guarded_tree(s.trees[k], items::records).check() != 0)
+            continue;
+        }
+        for_each_reachable(
+            sc,
+            [&](const adb_data_t *e) {
+                if (!e || e->sub_cont != sc)
+                    return;
+                const adb::side s = adb::bwd_side(sc, e);
+                if (!side_trees_own(e, s, sc->num_bwd_types)) {
                     sound = false;
-        });
+                    return;
+                }
+                for (uint32_t k = 0; k < s.count; k++)
+                    if (guarded_tree(s.trees[k], items::records).check() != 0)
+                        sound = false;
+            },
+            true);
     }
     return sound;
 }
@@ -415,7 +421,7 @@ class type_check {
                 });
             }
         };
-        for_each_reachable(sc_, entry);
+        for_each_reachable(sc_, entry, faults_.searched_sound);
     }
 
  private:

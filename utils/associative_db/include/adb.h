@@ -844,9 +844,10 @@ ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *k
  * "type %d: dummy %s holds data and no record\n" with data (it would never
  * be dropped, and walks would hand its data out).
  * A NULL the comparators would follow (an entry's key copy, a record's peer
- * key or peer tree, the peer's sub-container) is a fault it reports, never
- * a crash: its comparisons check those first, and a tree is walked or
- * searched only once the tree layer's check found it sound.
+ * key or peer tree, the peer's sub-container) or a peer of another type than
+ * the tree's (whose comparator could read past the key copies) is a fault
+ * it reports, never a crash: its comparisons check those first, and a tree
+ * is walked or searched only once the tree layer's check found it sound.
  * It changes nothing and allocates nothing (a fault's report renders keys
  * through the type's key_list_to_str_fn, or as the type's key_len bytes in
  * lowercase hexadecimal, up to 40 of them, when the type has none or it

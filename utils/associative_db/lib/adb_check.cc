@@ -72,11 +72,13 @@ class key_text {
  * (adb_tree_comp) the key pointer that leads an entry or probe; an
  * association tree's (adb_ast_comp) both peer keys and, through the first
  * record's peer tree (the second's when the first has none), the owner
- * entry's sub-container and its comp_func. False when it cannot, with the
- * item it could not read in *bad (NULL for a NULL item). */
+ * entry's sub-container, which must be of the tree's peer type (another
+ * type's comparator could read past the key copies), and its comp_func.
+ * False when it cannot, with the item it could not read in *bad (NULL for
+ * a NULL item). */
 enum class items { entries, records };
 
-bool readable(items kind, const void *a, const void *b, const void **bad)
+bool readable(items kind, uint32_t peer_type, const void *a, const void *b, const void **bad)
 {
     if (!a || !b) {
         *bad = nullptr;
@@ -95,7 +97,7 @@ bool readable(items kind, const void *a, const void *b, const void **bad)
     const adb_ast_data_t *via = ra->peer_tree ? ra : rb;
     const adb_data_t *owner = via->peer_tree ? static_cast<const adb_data_t *>(via->peer_tree->param) : nullptr;
     *bad = via;
-    return owner && owner->sub_cont && owner->sub_cont->comp_func;
+    return owner && owner->sub_cont && owner->sub_cont->type == peer_type && owner->sub_cont->comp_func;
 }
 
 /* A tree as the check reads it: through a copy of its header whose
@@ -104,7 +106,9 @@ bool readable(items kind, const void *a, const void *b, const void **bad)
  * meets a NULL where the comparator follows a pointer. */
 class guarded_tree {
  public:
-    guarded_tree(const avl_tree_t *tree, items kind) : real_(tree), kind_(kind)
+    /* peer_type: the type of the peers of an association tree's records. */
+    guarded_tree(const avl_tree_t *tree, items kind, uint32_t peer_type = 0)
+        : real_(tree), kind_(kind), peer_type_(peer_type)
     {
         copy_ = *tree;
         copy_.cmp = compare;
@@ -133,7 +137,7 @@ class guarded_tree {
     {
         const guarded_tree *g = static_cast<const guarded_tree *>(param);
         const void *bad;
-        if (readable(g->kind_, a, b, &bad))
+        if (readable(g->kind_, g->peer_type_, a, b, &bad))
             return g->real_->cmp(a, b, g->real_->param);
         if (!g->unreadable_)
             g->unreadable_ = bad;
@@ -143,6 +147,7 @@ class guarded_tree {
     avl_tree_t copy_;
     const avl_tree_t *real_;
     items kind_;
+    uint32_t peer_type_;
     mutable const void *unreadable_ = nullptr;
 };
 
@@ -207,7 +212,7 @@ bool searched_trees_sound(const adb_t *db)
                     return;
                 }
                 for (uint32_t k = 0; k < s.count; k++)
-                    if (guarded_tree(s.trees[k], items::records).check() != 0)
+                    if (guarded_tree(s.trees[k], items::records, s.types[k]).check() != 0)
                         sound = false;
             },
             true);
@@ -379,7 +384,7 @@ class type_check {
                 continue;
             }
             records += tree->count;
-            const guarded_tree g(tree, items::records);
+            const guarded_tree g(tree, items::records, s.types[k]);
             if (unsigned n = !fwd && faults_.searched_sound ? 0 : g.check()) {
                 faults_.fwd_faulty |= fwd;
                 // A record its comparator could not read is the fault then.
@@ -414,7 +419,7 @@ class type_check {
             for (uint32_t k = 0; k < e->num_bwd_trees; k++) {
                 const avl_tree_t *tree = e->bwd_trees[k];
                 if (!tree || tree->param != e || tree->cmp != adb_ast_comp ||
-                    faults(tree, items::records, faults_.searched_sound))
+                    faults(tree, items::records, sc_->bwd_types[k], faults_.searched_sound))
                     continue;
                 for_each_record(tree, [&](const adb_ast_data_t *r) {
                     check_record(e, ADB_AST_BACKWARD, sc_->bwd_types[k], tree, r);
@@ -490,10 +495,10 @@ class type_check {
             return;
         }
         // A faulty peer tree is reported with its owner, and not searched.
-        if (faults(r->peer_tree, items::records, fwd ? faults_.searched_sound : faults_.fwd_sound))
+        if (faults(r->peer_tree, items::records, sc_->type, fwd ? faults_.searched_sound : faults_.fwd_sound))
             return;
         const adb_ast_data_t probe = {e->key, const_cast<avl_tree_t *>(tree)};
-        const guarded_tree peer_tree(r->peer_tree, items::records);
+        const guarded_tree peer_tree(r->peer_tree, items::records, sc_->type);
         const adb_ast_data_t *twin = static_cast<const adb_ast_data_t *>(peer_tree.find(&probe));
         if (!twin)
             ADB_FAULT(faults_, "type %d: entry %s: %s record to %s has no %s record\n", type,
@@ -505,9 +510,9 @@ class type_check {
 
     /* The tree layer's fault count of tree: 0 without a look when it is
      * known to be sound. */
-    static unsigned faults(const avl_tree_t *tree, items kind, bool known_sound)
+    static unsigned faults(const avl_tree_t *tree, items kind, uint32_t peer_type, bool known_sound)
     {
-        return known_sound ? 0 : guarded_tree(tree, kind).check();
+        return known_sound ? 0 : guarded_tree(tree, kind, peer_type).check();
     }
 
     /* Whether peer's type holds it under its key copy: 1 yes, 0 no, -1
@@ -517,7 +522,7 @@ class type_check {
     {
         if (psc->hash_table)
             return g_hash_table_lookup(psc->hash_table, peer->key) == peer;
-        if (!psc->tree || faults(psc->tree, items::entries, faults_.searched_sound))
+        if (!psc->tree || faults(psc->tree, items::entries, 0, faults_.searched_sound))
             return -1;
         const adb::key_probe probe = {peer->key};
         return guarded_tree(psc->tree, items::entries).find(&probe) == peer;

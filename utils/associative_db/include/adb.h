@@ -640,21 +640,34 @@ ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *k
  * broken one ("adb_check: ..."; the first ADB_CHECK_REPORTS of them, then
  * one line with the number left unreported), storing the number found in
  * *faults_out (0: sound). Per type: an index exists; hash table and tree
- * hold the same entries, the hash table under each entry's own key copy;
- * real_count equals the real entries held; every entry names its
+ * hold the same entries, the hash table under each entry's own key copy,
+ * and a lookup of that key copy finds the entry (its key bytes unchanged
+ * since it was hashed: "type %d: key %s in the hash table but not found
+ * under it\n" for a type without a sound tree, the tree's pass reporting it
+ * otherwise); real_count equals the real entries held; every entry names its
  * sub-container, has a key copy, the type's key_len and one association tree
  * per associated type, each its own; the tree layer's own check (order,
  * balance, count) of the type's tree and of every association tree; every
  * forward record names its peer's key copy, of the tree's type, held by its
  * type, and has its back record in the peer's tree for this type; as many
  * back records as forward ones (when not, each back record is checked for
- * its forward record); a dummy holds no forward record, and no dummy
- * without data is left without records.
+ * its forward record); a dummy holds no forward record, and no dummy is
+ * left without records: "type %d: dummy %s holds no record\n" without data,
+ * "type %d: dummy %s holds data and no record\n" with data (it would never
+ * be dropped, and walks would hand its data out).
+ * A NULL the comparators would follow (an entry's key copy, a record's peer
+ * key or peer tree, the peer's sub-container) or a peer of another type than
+ * the tree's (whose comparator could read past the key copies) is a fault
+ * it reports, never a crash: its comparisons check those first, and a tree
+ * is walked or searched only once the tree layer's check found it sound.
  * It changes nothing and allocates nothing (a fault's report renders keys
- * through the type's key_list_to_str_fn); O(n + r log n) for n entries and
- * r association records, O(n + r log m) when the peer types have hash
- * tables (m the largest association tree). ADB_OK when it could run, also
- * when it found faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
+ * through the type's key_list_to_str_fn, or as the type's key_len bytes in
+ * lowercase hexadecimal, up to 40 of them, when the type has none or it
+ * renders nothing); O(n + r log n) for n entries and r association records,
+ * O(n + r log m) when the peer types have hash tables (m the largest
+ * association tree); on a database with a faulty tree each search checks
+ * its tree first, O(n + r m) then. ADB_OK when it could run, also when it
+ * found faults. ADB_ERR_INVALID: NULL db or faults_out (reported). */
 #define ADB_CHECK_REPORTS 32
 ADB_EXPORT int adb_check(const adb_t *db, uint32_t *faults_out) ADB_NOTHROW;
 
@@ -675,11 +688,17 @@ typedef struct adb_type_stats {
  * host tracker and without allocating: O(n + t) for n entries and t
  * association trees.
  * bytes: every block as mtrack_alloc asks it of the tracker or of malloc
- * (the size padded to (size + 8) & ~3): per entry its record, its key copy
- * (at the type's key_len: a key stored from a longer key value holds as
- * many bytes as that value had), its arrays of association trees, and each
- * association record its trees hold; plus the type's two arrays of
- * associated type ids. The database block itself is nobody's type.
+ * (the size padded to (size + 8) & ~3): per entry its record, its key copy,
+ * its arrays of association trees, and each association record its trees
+ * hold; plus the type's two arrays of associated type ids. The database
+ * block itself is nobody's type. A key copy is counted at the type's
+ * key_len, which is what it holds unless the entry was made from a key
+ * value of a greater key_len L (one its key_is_valid_fn accepted): that
+ * copy holds L bytes, which no record tells, and bytes falls short of the
+ * tracker's count by ((L + 8) & ~3) - ((key_len + 8) & ~3) for each such
+ * entry (0 while L / 4 equals key_len / 4). Otherwise the bytes of all
+ * types add up to what the tracker counts for the database beyond its own
+ * block.
  * index_bytes: what the tree layer holds for the type's tree and its
  * entries' association trees (avl_bytes), plus an estimate of the hash
  * table: GLib keeps a power-of-two number of buckets, at least 8, sized to

@@ -735,6 +735,9 @@ static int move_extra(avl_tree_t *tree, unsigned to, unsigned keep, int what)
             return 0;
         if (keep > 0)
             memcpy(slots, old, keep * sizeof(void *));
+        /* Slots past the items hold NULL, so a reader of a corrupted count
+         * meets NULL, never a stale or uninitialised item. */
+        memset(slots + keep, 0, (extra_caps[to] - keep) * sizeof(void *));
     }
     if (old != NULL)
         mem_free(old);
@@ -863,6 +866,7 @@ static void *small_delete(avl_tree_t *tree, const void *probe)
     void *item = *small_slot(tree, i);
     for (unsigned j = i; j + 1 < n; j++)
         *small_slot(tree, j) = *small_slot(tree, j + 1);
+    *small_slot(tree, n - 1) = NULL;
     tree->count = n - 1;
     unsigned to = extra_class_for(n - 1);
     if (to < extra_class(tree))

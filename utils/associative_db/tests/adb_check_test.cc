@@ -388,6 +388,35 @@ TEST_F(Check, ATreeOfNoItemsCountingOneHoldsANullEntry)
     EXPECT_EQ(adb_destroy(db), ADB_OK);
 }
 
+// A small tree that gave up its last item by a delete: the slot past its
+// count holds no stale item (it points at a freed entry otherwise), so a
+// count raised back over it meets NULL, at every size of the small form.
+TEST_F(Check, ATreeCountingOnePastItsItemsAfterADeleteHoldsANullEntry)
+{
+    for (uint32_t n = 1; n <= 8; n++) {
+        adb_t *db = adb_new(1, std::vector<adb_key_type_t>{fx::desc(kA, ADB_TREE)}.data());
+        ASSERT_NE(db, nullptr);
+        for (uint32_t k = 1; k <= n; k++)
+            ASSERT_EQ(fx::insert(db, kA, k, nullptr), ADB_OK);
+        void *out = nullptr;
+        ASSERT_EQ(fx::remove(db, kA, n, 0, &out), ADB_OK);
+        avl_tree_t *t = adb_find_sub_cont(db, kA)->tree;
+        t->count++;
+        reports::clear();
+        uint32_t faults = 77;
+        EXPECT_EQ(adb_check(db, &faults), ADB_OK);
+        EXPECT_EQ(faults, 1u) << n;
+        // A count past the slots the tree holds is the tree layer's fault to
+        // find; one within them meets the NULL slot.
+        const strings got = reports::all();
+        EXPECT_TRUE(got == strings{"adb_check: type 1: tree holds a NULL entry\n"} ||
+                    got == strings{"adb_check: type 1: tree: 1 structural faults\n"})
+            << n << ": " << (got.empty() ? "" : got[0]);
+        t->count--;
+        EXPECT_EQ(adb_destroy(db), ADB_OK);
+    }
+}
+
 // Keys of a type that does not render them are named by their bytes in
 // hexadecimal, with no report of the missing rendering; one whose
 // rendering fails the same way, after the reports of the failed rendering.

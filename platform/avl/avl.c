@@ -34,7 +34,6 @@
 #include "avl.h"
 #include "avl_layout.h"
 
-#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,8 +103,9 @@ AVL_API void avl_set_allocator(avl_alloc_func *alloc_fn, void (*free_fn)(void *)
  * (the next delete tries again), a tree back at AVL_SMALL_MAX items whose
  * slot block cannot be allocated takes its state block for it, and a small
  * tree that cannot get a smaller slot block keeps the one it has (the next
- * delete tries again). Inserts that cannot allocate end the process
- * (out_of_memory).
+ * delete tries again). An insert that cannot allocate a block it needs
+ * returns AVL_INSERT_NOMEM before it changes anything: every block it
+ * needs is allocated first.
  *
  * Under AddressSanitizer every node, slot block and header is its own
  * malloc block, so the sanitizer sees each use after release; the pool then
@@ -203,15 +203,6 @@ static inline struct node_pool *pool_of(avl_tree_t *tree)
     return &state_of(tree)->pool;
 }
 
-/* A node or slot array that an insert cannot allocate ends the process:
- * an insert never silently drops an item. Deletes never allocate without a
- * way out (see shrink_to_small and compact). */
-static void out_of_memory(void)
-{
-    fputs("avl: out of memory for a tree node\n", stderr);
-    abort();
-}
-
 /* Cells of the slab a pool of `cells` cells takes next. */
 static inline unsigned next_slab_cells(unsigned cells)
 {
@@ -254,10 +245,12 @@ static int pool_add_slab(struct node_pool *pool, unsigned cells, int what)
     return 1;
 }
 
+/* A cell from a new slab; NULL (the pool unchanged) when the slab cannot
+ * be allocated. */
 static __attribute__((noinline)) avl_node_t *pool_grow(struct node_pool *pool)
 {
     if (!pool_add_slab(pool, next_slab_cells(pool->cells), AVL_BLOCK_INSERT))
-        out_of_memory();
+        return NULL;
     return pool->next++;
 }
 
@@ -317,11 +310,11 @@ static inline avl_node_t *pool_take(struct node_pool *pool)
     if (n != NULL) {
         pool->spare = n->link[0];
     } else {
-        if (pool->live == pool->cells)
-            pool->cells += next_slab_cells(pool->cells);
         n = mem_alloc(sizeof(avl_node_t), AVL_BLOCK_INSERT);
         if (n == NULL)
-            out_of_memory();
+            return NULL;
+        if (pool->live == pool->cells)
+            pool->cells += next_slab_cells(pool->cells);
     }
     pool->live++;
     return n;
@@ -474,10 +467,13 @@ AVL_API avl_tree_t *avl_create(avl_comparison_func *cmp, void *param)
     return tree;
 }
 
-/* Puts a new node of item into the empty link at slot. */
-static inline void link_new_node(avl_tree_t *tree, avl_node_t **slot, void *item)
+/* Puts a new node of item into the empty link at slot; 0 (nothing
+ * changed) when the node cannot be allocated. */
+static inline int link_new_node(avl_tree_t *tree, avl_node_t **slot, void *item)
 {
     avl_node_t *n = node_alloc(tree);
+    if (n == NULL)
+        return 0;
     n->item = item;
     n->link[0] = NULL;
     n->link[1] = NULL;
@@ -485,6 +481,7 @@ static inline void link_new_node(avl_tree_t *tree, avl_node_t **slot, void *item
     *slot = n;
     tree->count++;
     forget_position(tree);
+    return 1;
 }
 
 /* Balance step of an insert: every node from y (held by *yslot) down to
@@ -531,7 +528,8 @@ static int tree_insert(avl_tree_t *tree, void *item)
         slot = &p->link[d];
     }
 
-    link_new_node(tree, slot, item);
+    if (!link_new_node(tree, slot, item))
+        return AVL_INSERT_NOMEM;
     if (y != NULL)   /* else the new node is the only one */
         retrace_insert(yslot, y, dir, k);
     return 0;
@@ -999,23 +997,31 @@ static avl_node_t *build_balanced(avl_tree_t *tree, void *const *items, unsigned
 }
 
 /* A full small tree takes item at position i and becomes a tree: its
- * state block is allocated (or the insert fails, fatally) before anything
- * changes. */
-static void grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
+ * state block and its first slab (the nodes of build_balanced) are
+ * allocated before anything changes; AVL_INSERT_NOMEM when either cannot
+ * be. */
+static int grow_to_tree(avl_tree_t *tree, void *item, unsigned i)
 {
     struct tree_state *st = mem_alloc(STATE_BYTES, AVL_BLOCK_INSERT);
     if (st == NULL)
-        out_of_memory();
+        return AVL_INSERT_NOMEM;
+    pool_init(&st->pool);
+    /* Without slabs the pool reserves exactly the nodes the tree takes. */
+    if (!pool_add_slab(&st->pool, AVL_SLABS ? next_slab_cells(0) : AVL_SMALL_MAX + 1, AVL_BLOCK_INSERT)) {
+        mem_free(st);
+        return AVL_INSERT_NOMEM;
+    }
+    _Static_assert(SLAB_MIN_CELLS >= AVL_SMALL_MAX + 1, "the first slab holds the grown tree");
     void *items[AVL_SMALL_MAX + 1];
     for (unsigned j = 0; j < AVL_SMALL_MAX; j++)
         items[j + (j >= i)] = *small_slot(tree, j);
     items[i] = item;
     move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
-    pool_init(&st->pool);
     st->cursor = NULL;
     tree->priv[0] = st;
     tree->root = build_balanced(tree, items, AVL_SMALL_MAX + 1);
     tree->count = AVL_SMALL_MAX + 1;
+    return 0;
 }
 
 /* A tree that is down to AVL_SMALL_MAX items becomes a small one and
@@ -1057,13 +1063,11 @@ static int small_insert(avl_tree_t *tree, void *item)
         if (found)
             return 1;
     }
-    if (n == AVL_SMALL_MAX) {
-        grow_to_tree(tree, item, i);
-        return 0;
-    }
+    if (n == AVL_SMALL_MAX)
+        return grow_to_tree(tree, item, i);
     unsigned to = extra_class_for(n + 1);
     if (to > extra_class(tree) && !move_extra(tree, to, extra_used(n), AVL_BLOCK_INSERT))
-        out_of_memory();
+        return AVL_INSERT_NOMEM;
     for (unsigned j = n; j > i; j--)
         *small_slot(tree, j) = *small_slot(tree, j - 1);
     *small_slot(tree, i) = item;
@@ -1357,7 +1361,9 @@ AVL_API void avl_walk(const avl_tree_t *tree, avl_node_func *fn, void *param)
     }
 }
 
-static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+/* Releases every block of the tree but its header, handing each item to
+ * free_fn first when it is set; the header is left an empty tree. */
+static void release_blocks(avl_tree_t *tree, avl_free_func *free_fn)
 {
     if (!is_small(tree)) {
         struct tree_state *st = state_of(tree);
@@ -1371,7 +1377,21 @@ static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
                 free_fn(*small_slot(tree, i));
         move_extra(tree, 0, 0, AVL_BLOCK_SPARE);
     }
+    tree->root = NULL;
+    tree->count = 0;
+    memset(tree->priv, 0, sizeof(tree->priv));
+}
+
+static void release_all(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    release_blocks(tree, free_fn);
     mem_free(tree);
+}
+
+AVL_API void avl_clear(avl_tree_t *tree, avl_free_func *free_fn)
+{
+    if (tree != NULL)
+        release_blocks(tree, free_fn);
 }
 
 AVL_API void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn)

@@ -19,8 +19,10 @@
  * Allocation, and what each operation does when malloc fails:
  *   - avl_create allocates the tree's header: NULL, nothing allocated.
  *   - avl_insert may allocate a slot block, the block of a tree's
- *     bookkeeping, a node or a slab: a failure is fatal (message on stderr,
- *     then abort), so an insert never silently drops an item.
+ *     bookkeeping, a node or a slab: when one cannot be allocated it
+ *     returns AVL_INSERT_NOMEM and the tree is exactly as before (the same
+ *     items, count and memory, the position of avl_get_next still held).
+ *     It never aborts.
  *   - avl_delete may allocate to give memory back (a smaller copy of the
  *     tree, a smaller slot block, the slot block of a tree back at 8
  *     items): when that fails the tree keeps what it has (or, back at 8
@@ -28,7 +30,7 @@
  *     A delete never fails and never aborts.
  *   - avl_get_first/avl_get_next allocate the cursor of a big tree once:
  *     when that fails they search from the root instead.
- *   - the other operations allocate nothing.
+ *   - the other operations allocate nothing (avl_clear included).
  *
  * A tree's memory is its own: avl_destroy and avl_free give back all of it,
  * a tree that shrinks gives back most of what it no longer needs, and the
@@ -82,8 +84,13 @@ typedef struct avl_traverser {
 /* A new empty tree, or NULL when its header cannot be allocated. */
 avl_tree_t *avl_create(avl_comparison_func *cmp, void *param);
 
-/* 0 when item was inserted; nonzero when an equal item is already held
- * (then nothing is inserted). */
+/* avl_insert's result when a block it needs cannot be allocated. */
+#define AVL_INSERT_NOMEM (-1)
+
+/* 0 when item was inserted; 1 when an equal item is already held (or tree
+ * is NULL); AVL_INSERT_NOMEM when a block the insert needs cannot be
+ * allocated. In both failures nothing is inserted and the tree is as it
+ * was. */
 int avl_insert(avl_tree_t *tree, void *item);
 
 /* The held item equal to probe, or NULL. */
@@ -118,11 +125,18 @@ void avl_destroy(avl_tree_t *tree, avl_free_func *free_fn);
 /* Releases the tree without touching the items. */
 void avl_free(avl_tree_t *tree);
 
+/* Empties the tree: calls free_fn(item) for every item when free_fn is set,
+ * then releases every block of the tree but its header. The tree stays
+ * valid (count 0, its comparator and param kept) and takes inserts again.
+ * No comparisons; O(n) with free_fn, else O(blocks). A NULL tree: nothing. */
+void avl_clear(avl_tree_t *tree, avl_free_func *free_fn);
+
 /* What a block is for, as the allocator hook is told, by what a failure
  * to allocate it does (see the list at the top):
  *   AVL_BLOCK_TREE    a tree's header: avl_create returns NULL;
  *   AVL_BLOCK_INSERT  a block an insert needs (slot block, bookkeeping,
- *                     node, slab): fatal, the process aborts;
+ *                     node, slab): the insert returns AVL_INSERT_NOMEM
+ *                     and the tree is unchanged;
  *   AVL_BLOCK_SPARE   a block the layer can do without (a delete's smaller
  *                     copy or slot block, the cursor): absorbed, the
  *                     operation succeeds with what the tree has. */
@@ -135,8 +149,8 @@ typedef void *avl_alloc_func(size_t size, int what);
 
 /* Host and test hook: every block of the layer is then allocated with
  * alloc_fn and released with free_fn (NULL for either: malloc, free), so a
- * host can account the trees' memory and a test can fail allocations (a
- * test that must not abort fails only AVL_BLOCK_TREE and AVL_BLOCK_SPARE).
+ * host can account the trees' memory and a test can fail allocations of
+ * any kind.
  * alloc_fn returns NULL on failure, else a block aligned at least as malloc
  * aligns a pointer (the layer keeps a few bits in the low bits of its
  * pointers). Set it only while no tree exists: a tree's blocks must go back

@@ -1,8 +1,8 @@
 // Tests of the AVL tree: randomized comparison with std::set under a full
 // structural check, traversal orders, release paths, successor by
-// comparison, very deep trees, the fatal node allocation failure, and the
-// tree's memory: growing and shrinking through its node slabs, and giving
-// back everything it held.
+// comparison, very deep trees, allocation failures (inserts report them,
+// deletes absorb them), and the tree's memory: growing and shrinking
+// through its node slabs, and giving back everything it held.
 #include "avl.h"
 #include "avl_layout.h"
 
@@ -698,9 +698,10 @@ TEST(AvlDeep, MillionSequentialInsertsAndDeletesStayBalanced)
 }
 
 // ---------------------------------------------------------------------------
-// A node that cannot be allocated must stop the process rather than drop
-// the item. Run with the address space capped; the sanitizer runtime
-// reserves too much address space for that, so the sanitizer build skips it.
+// An insert that malloc cannot serve returns AVL_INSERT_NOMEM and keeps the
+// tree as it was, sound and holding every item inserted before. Run in a
+// child with the address space capped; the sanitizer runtime reserves too
+// much address space for that, so the sanitizer build skips it.
 
 #ifndef AVL_TEST_UNDER_SANITIZER
 int cmp_ptr(const void *a, const void *b, void *)
@@ -734,15 +735,25 @@ int cmp_ptr(const void *a, const void *b, void *)
             munmap(spare, headroom);
     }
     avl_tree_t *t = avl_create(cmp_ptr, nullptr);
-    // Keys are distinct, so a refused insert means an item was dropped.
-    for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i)
-        if (avl_insert(t, reinterpret_cast<void *>(i)) != 0)
-            std::exit(0);
-    std::exit(0);  // never ran out of memory: the death test fails
+    // Keys are distinct, so the only refusal is for memory. Exit codes: 0
+    // sound, 1 a refusal that is not AVL_INSERT_NOMEM, 2 a tree changed by
+    // it, 3 never out of memory.
+    for (std::uintptr_t i = 1; i < (std::uintptr_t{1} << 28); ++i) {
+        const int rc = avl_insert(t, reinterpret_cast<void *>(i));
+        if (rc == 0)
+            continue;
+        if (rc != AVL_INSERT_NOMEM)
+            std::_Exit(1);
+        const bool same = t->count == i - 1 && avl_check(t) == 0 &&
+                          avl_find(t, reinterpret_cast<void *>(i)) == nullptr &&
+                          avl_find(t, reinterpret_cast<void *>(i - 1)) != nullptr;
+        std::_Exit(same ? 0 : 2);
+    }
+    std::_Exit(3);
 }
 #endif
 
-TEST(AvlInsertDeathTest, NodeAllocationFailureAborts)
+TEST(AvlInsertDeathTest, MallocFailureReturnsNomemAndKeepsTheTree)
 {
 #ifdef AVL_TEST_UNDER_SANITIZER
     GTEST_SKIP() << "address space cap conflicts with the sanitizer runtime";
@@ -754,7 +765,7 @@ TEST(AvlInsertDeathTest, NodeAllocationFailureAborts)
     // here: the test process starts no threads.
     if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr)
         ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    EXPECT_DEATH(insert_until_out_of_memory(), "avl: out of memory");
+    EXPECT_EXIT(insert_until_out_of_memory(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
@@ -943,11 +954,17 @@ struct HookState {
     std::size_t bytes = 0;
     bool fail = false;  // every allocation fails while set
     unsigned failed = 0;
+    unsigned insert_allocs = 0;   // AVL_BLOCK_INSERT allocations so far
+    unsigned fail_insert_at = 0;  // that one of them (1-based) fails; 0: none
 };
 HookState g_hook;
 
 void *hook_alloc(std::size_t n, int what)
 {
+    if (what == AVL_BLOCK_INSERT && ++g_hook.insert_allocs == g_hook.fail_insert_at) {
+        ++g_hook.failed;
+        return nullptr;
+    }
     if (g_hook.fail) {
         // The failures fall in deletes, which ask only for blocks they can
         // do without.
@@ -1061,6 +1078,223 @@ TEST(AvlAllocFailure, DeletesNeverFailAndRetryGivingMemoryBack)
             EXPECT_GT(g_hook.failed, 0u) << "no allocation was refused";
         }
     }
+}
+
+// The blocks a tree holds, summed so that a changed set of blocks shows.
+struct Blocks {
+    std::size_t count, bytes;
+    std::uintptr_t address_sum;
+    bool operator==(const Blocks &o) const
+    {
+        return count == o.count && bytes == o.bytes && address_sum == o.address_sum;
+    }
+};
+Blocks hooked_blocks()
+{
+    Blocks b{g_hook.live.size(), g_hook.bytes, 0};
+    for (const auto &kv : g_hook.live)
+        b.address_sum += reinterpret_cast<std::uintptr_t>(kv.first);
+    return b;
+}
+
+// Every insert of a tree growing to each size fails at each of its
+// AVL_BLOCK_INSERT allocations in turn (the first, then the second, ...,
+// until one needs no more): each failure returns AVL_INSERT_NOMEM and
+// leaves the tree as it was: its blocks, count, avl_bytes, items, a sound
+// avl_check, and the position of avl_get_next (the next step by it
+// compares once). Then the insert succeeds and the tree goes on working.
+// The sizes cross every change of form and of block.
+TEST(AvlAllocFailure, InsertThatCannotAllocateReturnsNomemAndChangesNothing)
+{
+    struct Case {
+        const char *name;
+        unsigned n;
+        int order;             // 0 ascending, 1 descending, 2 shuffled
+        unsigned verify_every; // full comparison of the items at every k-th failure
+    };
+    const Case cases[] = {
+        {"ascending", 3000, 0, 1},
+        {"descending", 3000, 1, 1},
+        {"shuffled", 3000, 2, 1},
+        {"shuffled, big", 40000, 2, 61},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HookedAllocator hook;
+        std::vector<int> keys(c.n);
+        std::iota(keys.begin(), keys.end(), 0);
+        if (c.order == 1)
+            std::reverse(keys.begin(), keys.end());
+        if (c.order == 2)
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(c.n));
+        unsigned long calls = 0;
+        avl_tree_t *t = avl_create(cmp_int, &calls);
+        std::set<int> ref;
+        std::mt19937 rng(99);
+        unsigned failures = 0;
+        auto items_match = [&]() {
+            avl_traverser_t trav{};
+            auto it = ref.begin();
+            for (const void *item; (item = avl_traverse(t, &trav)) != nullptr; ++it)
+                if (it == ref.end() || *static_cast<const int *>(item) != *it)
+                    return false;
+            return it == ref.end();
+        };
+        for (int &k : keys) {
+            for (unsigned at = 1;; ++at) {
+                // A position for get_next to keep: the successor of a held key.
+                int pos_key = -1;
+                if (!ref.empty()) {
+                    auto it = ref.lower_bound(std::uniform_int_distribution<int>(0, static_cast<int>(c.n))(rng));
+                    if (it == ref.end())
+                        it = ref.begin();
+                    avl_node_t rec{};
+                    int probe = *it - 1;
+                    rec.item = &probe;
+                    const avl_node_t *got = avl_get_next(t, &rec);
+                    ASSERT_NE(got, nullptr);
+                    pos_key = *static_cast<const int *>(got->item);
+                    ASSERT_EQ(pos_key, *it);
+                }
+                const Blocks before = hooked_blocks();
+                const unsigned count = t->count, failed = g_hook.failed;
+                g_hook.insert_allocs = 0;
+                g_hook.fail_insert_at = at;
+                const int rc = avl_insert(t, &k);
+                g_hook.fail_insert_at = 0;
+                if (g_hook.failed == failed) {
+                    ASSERT_EQ(rc, 0) << "insert " << k;
+                    ASSERT_LT(g_hook.insert_allocs, at) << "insert " << k;
+                    break;
+                }
+                ++failures;
+                ASSERT_EQ(rc, AVL_INSERT_NOMEM) << "insert " << k << ", allocation " << at << " failing";
+                ASSERT_EQ(t->count, count) << "insert " << k << ", allocation " << at << " failing";
+                ASSERT_TRUE(hooked_blocks() == before) << "insert " << k << ", allocation " << at;
+                ASSERT_EQ(avl_bytes(t), g_hook.bytes) << "insert " << k << ", allocation " << at;
+                ASSERT_EQ(avl_find(t, &k), nullptr) << "insert " << k << ", allocation " << at;
+                if (failures % c.verify_every == 0) {
+                    ASSERT_EQ(avl_check(t), 0u) << "insert " << k << ", allocation " << at;
+                    ASSERT_TRUE(items_match()) << "insert " << k << ", allocation " << at;
+                }
+                if (pos_key >= 0) {
+                    // The remembered position survives: one comparison when
+                    // the tree keeps one (else a search from the root).
+                    avl_node_t rec{};
+                    rec.item = &pos_key;
+                    const unsigned long before_calls = calls;
+                    const avl_node_t *got = avl_get_next(t, &rec);
+                    auto it = ref.upper_bound(pos_key);
+                    ASSERT_EQ(got == nullptr ? -1 : *static_cast<const int *>(got->item),
+                              it == ref.end() ? -1 : *it);
+                    if (count >= 64) {
+                        ASSERT_EQ(calls - before_calls, 1u) << "insert " << k << ", allocation " << at;
+                    }
+                }
+            }
+            ref.insert(k);
+            if (t->count % 97 == 0 || t->count < 100) {
+                ASSERT_EQ(avl_check(t), 0u) << "at " << t->count << " items";
+            }
+        }
+        EXPECT_GT(failures, 0u);
+        ASSERT_TRUE(items_match());
+        ASSERT_EQ(avl_check(t), 0u);
+        for (int &k : keys) {
+            ASSERT_EQ(avl_delete(t, &k), &k);
+            if (t->count % 89 == 0 || t->count < 100) {
+                ASSERT_EQ(avl_check(t), 0u) << "at " << t->count << " items";
+            }
+        }
+        ASSERT_EQ(avl_bytes(t), g_hook.bytes);
+        avl_free(t);
+    }
+}
+
+// avl_clear at every size and form, with and without a free function,
+// after deletes and with a position kept: each item goes to free_fn once,
+// no comparison is made, every block but the header goes back, and the
+// empty tree is sound and as big as a new one. It then serves a second
+// life (inserts, find, walk, get_next, delete) and a second clear.
+TEST(AvlClear, ReleasesEverythingButTheHeaderAndTheTreeIsReusable)
+{
+    static std::vector<const void *> freed;
+    avl_free_func *const record = [](void *item) { freed.push_back(item); };
+    const unsigned sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 31, 32, 33, 100, 1000, 2049, 5000, 40000};
+    for (bool with_fn : {true, false}) {
+        for (unsigned size : sizes) {
+            SCOPED_TRACE(std::string(with_fn ? "with free_fn, " : "without, ") + std::to_string(size) + " items");
+            HookedAllocator hook;
+            std::vector<int> keys(size);
+            std::iota(keys.begin(), keys.end(), 0);
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(size + 1));
+            unsigned long calls = 0;
+            avl_tree_t *t = avl_create(cmp_int, &calls);
+            const Blocks header = hooked_blocks();
+            const std::size_t empty_bytes = avl_bytes(t);
+            for (int &k : keys)
+                ASSERT_EQ(avl_insert(t, &k), 0);
+            std::vector<const void *> kept;
+            for (std::size_t i = 0; i < keys.size(); i++) {
+                if (size > 20 && i % 4 == 1)
+                    ASSERT_EQ(avl_delete(t, &keys[i]), &keys[i]);
+                else
+                    kept.push_back(&keys[i]);
+            }
+            if (t->count > 0) {
+                ASSERT_NE(avl_get_first(t), nullptr);
+            }
+            freed.clear();
+            calls = 0;
+            avl_clear(t, with_fn ? record : nullptr);
+            EXPECT_EQ(calls, 0u) << "comparisons";
+            std::sort(freed.begin(), freed.end());
+            std::sort(kept.begin(), kept.end());
+            if (with_fn)
+                EXPECT_EQ(freed, kept);
+            else
+                EXPECT_TRUE(freed.empty());
+            EXPECT_EQ(t->count, 0u);
+            EXPECT_TRUE(hooked_blocks() == header) << g_hook.live.size() << " blocks held";
+            EXPECT_EQ(avl_bytes(t), empty_bytes);
+            EXPECT_EQ(avl_check(t), 0u);
+            EXPECT_EQ(avl_get_first(t), nullptr);
+            avl_traverser_t trav{};
+            EXPECT_EQ(avl_traverse(t, &trav), nullptr);
+            int probe = 0;
+            EXPECT_EQ(avl_find(t, &probe), nullptr);
+            EXPECT_EQ(avl_delete(t, &probe), nullptr);
+
+            // The second life: the keys in another order, every second one.
+            std::vector<const void *> again;
+            for (std::size_t i = 0; i < keys.size(); i += 2) {
+                ASSERT_EQ(avl_insert(t, &keys[i]), 0);
+                again.push_back(&keys[i]);
+            }
+            std::sort(again.begin(), again.end(), [](const void *a, const void *b) {
+                return *static_cast<const int *>(a) < *static_cast<const int *>(b);
+            });
+            ASSERT_EQ(t->count, again.size());
+            ASSERT_EQ(avl_check(t), 0u);
+            std::vector<const void *> walked;
+            for (const avl_node_t *n = avl_get_first(t); n != nullptr; n = avl_get_next(t, n))
+                walked.push_back(n->item);
+            EXPECT_EQ(walked, again);
+            for (const void *item : again)
+                ASSERT_EQ(avl_find(t, item), item);
+            if (!again.empty()) {
+                ASSERT_EQ(avl_delete(t, again.front()), again.front());
+                ASSERT_EQ(avl_check(t), 0u);
+            }
+            ASSERT_EQ(avl_bytes(t), g_hook.bytes);
+            avl_clear(t, nullptr);
+            EXPECT_TRUE(hooked_blocks() == header);
+            EXPECT_EQ(avl_check(t), 0u);
+            avl_clear(t, record);  // an empty tree: nothing to do
+            avl_free(t);
+        }
+    }
+    avl_clear(nullptr, record);
 }
 
 // What the tree holds by avl_bytes is what it asked of the allocator, at

@@ -333,7 +333,7 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     // comparator reading past a short key), and then nothing is linked.
     if (sc->tree) {
         int rc = avl_insert(sc->tree, e);
-        if (rc < 0) {
+        if (rc == AVL_INSERT_NOMEM) {
             ADB_TREE_NOMEM("adb_cont_insert");
             adb::free_entry(e);
             return ADB_ERR_NOMEM;

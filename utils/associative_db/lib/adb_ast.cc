@@ -259,7 +259,7 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
     int rc = avl_insert(fwd_tree, fwd);
     if (rc != 0) {
         mtrack_free(fwd);
-        if (rc < 0) {
+        if (rc == AVL_INSERT_NOMEM) {
             ADB_TREE_NOMEM("adb_set_ast");
             return ADB_ERR_NOMEM;
         }
@@ -282,7 +282,7 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
     rc = avl_insert(bwd_tree, back);
     if (rc != 0) {
         mtrack_free(back);
-        if (rc < 0) {
+        if (rc == AVL_INSERT_NOMEM) {
             ADB_TREE_NOMEM("adb_set_ast");
             if (fwd_new)
                 withdraw(fwd_tree, fwd);

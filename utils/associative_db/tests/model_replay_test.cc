@@ -39,8 +39,9 @@ TEST(ModelReplay, SeededInputsAgreeWithTheModel)
         std::string d = adb_driver::run(in.data(), in.size(), &stats);
         ASSERT_EQ(d, "") << "input " << i << ": " << hex(in);
     }
-    std::printf("replayed %ld inputs, %ld operations, %ld injected allocation failures\n", stats.inputs, stats.ops,
-                stats.injected);
+    std::printf("replayed %ld inputs, %ld operations, %ld injected allocation failures (%ld of tree-layer insert "
+                "blocks); %ld inputs with callback personalities, %ld operations in them\n",
+                stats.inputs, stats.ops, stats.injected, stats.tree_injected, stats.persona_inputs, stats.persona_ops);
     EXPECT_EQ(stats.inputs, kInputs);
 }
 

@@ -14,6 +14,10 @@ void print_stats()
 {
     std::fprintf(stderr, "adb_fuzz: %ld inputs, %ld operations, %ld injected allocation failures\n", g_stats.inputs,
                  g_stats.ops, g_stats.injected);
+    std::fprintf(stderr,
+                 "adb_fuzz: %ld injected failures of tree-layer insert blocks; %ld inputs with callback "
+                 "personalities, %ld operations in them\n",
+                 g_stats.tree_injected, g_stats.persona_inputs, g_stats.persona_ops);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
  *   codes below; counting queries return 0 and pointer results NULL instead.
  *   Every failure is reported once, where it is found, to the platform's
  *   diagnostics (event history and debug print) before it is returned.
+ * - Memory: a failed allocation, of the library's own blocks or of a block
+ *   the tree layer needs for an insert, is reported ("Malloc Failure in
+ *   <file>[<line>] for size <n>", n 0 for the tree layer's, which names no
+ *   size, then "<function>: no memory") and returned as ADB_ERR_NOMEM (or a
+ *   NULL result) with the database as it was; nothing here aborts. GLib
+ *   does: when a hash index cannot get memory as it is made or resized
+ *   (grows on an insertion, shrinks on a removal), GLib ends the process.
  * - Out-parameters: operations that create something clear them first;
  *   lookups leave them untouched when nothing is found.
  * - Key pointers handed out by queries, iteration and key lists are not

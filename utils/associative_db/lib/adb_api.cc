@@ -535,9 +535,10 @@ ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_ke
         return ADB_ERR_NOT_FOUND;
     }
     // The records are found by the entries' own key copies: the caller's
-    // bytes name an entry through its type's index, whose equal_func may
-    // call equal what comp_func, which orders the association trees, does
-    // not, and comp_func may call another target equal to the one named.
+    // bytes name an entry through its type's index, and a hash table's
+    // equal_func may call equal what comp_func, which orders the association
+    // trees, does not, or the other way round. A tree-only type's entry is
+    // named by comp_func itself: its record is the one the bytes find.
     const adb_key_val_t own = {key->type, key->key_len, e->key};
     for (uint32_t k = 0; k < keys->num_vals; k++) {
         const adb_key_val_t *t = &keys->vals[k];
@@ -546,9 +547,9 @@ ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_ke
             return ADB_ERR_INVALID;
         }
         adb_sub_cont_t *tsc = adb_can_associate(sc, t->type) ? adb::first_of_type(db, t->type) : nullptr;
-        if (!tsc)
-            adb_del_ast(e, &own, t);  // reports a type that is not associated
-        else if (adb_data_t *dst = adb_cont_find_data(tsc, t))
+        if (!tsc || !tsc->hash_table)
+            adb_del_ast(e, &own, t);  // also reports a type that is not associated
+        else if (adb_data_t *dst = static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, t->key)))
             adb::del_ast_to(e, key->type, dst, t->type);
     }
     adb_cleanup_data(e);

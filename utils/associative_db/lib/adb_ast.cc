@@ -198,12 +198,16 @@ void adb::del_ast_to(adb_data_t *src, uint32_t src_type, adb_data_t *dst, uint32
         return;
     avl_tree_t *fwd_tree = src->fwd_trees[i];
     avl_tree_t *bwd_tree = dst->bwd_trees[j];
-    adb_ast_data_t *r = const_cast<adb_ast_data_t *>(held_record(fwd_tree, dst->key, bwd_tree));
-    if (!r || r->peer_tree != bwd_tree)
-        return;  // none, or another target's that the comparator calls equal
-    avl_delete(fwd_tree, r);
-    mtrack_free(r);
-    delete_record(bwd_tree, src->key, fwd_tree);
+    // The back record tells whether dst is src's target, in dst's tree,
+    // mostly the smaller one: none, or another source's that the source
+    // type's comp_func calls equal, means no association. When there is one,
+    // src's tree holds no other record equal to dst's.
+    adb_ast_data_t *back = const_cast<adb_ast_data_t *>(held_record(bwd_tree, src->key, fwd_tree));
+    if (!back || back->peer_tree != fwd_tree)
+        return;
+    delete_record(fwd_tree, dst->key, bwd_tree);
+    avl_delete(bwd_tree, back);
+    mtrack_free(back);
     adb_cleanup_data(dst);
 }
 

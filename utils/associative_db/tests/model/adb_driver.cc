@@ -469,8 +469,14 @@ class Runner {
         Msgs lib;
         for (const std::string &r : reports::all())
             lib.push_back(model::normalise(r));
-        if (lib == exp)
+        if (lib == exp) {
+            for (const std::string &r : lib)
+                if (stats_) {
+                    stats_->ast_refusals += r.find("refused by the association tree") != std::string::npos;
+                    stats_->index_refusals += r.find("refused by the tree index") != std::string::npos;
+                }
             return false;
+        }
         return diverged("reports: library" + str(lib) + "\n    model" + str(exp));
     }
     void note(const std::string &op)

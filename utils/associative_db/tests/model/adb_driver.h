@@ -23,6 +23,8 @@ struct Stats {
     long persona_inputs = 0;  // inputs whose types had callback personalities
     long persona_ops = 0;     // operations run in them
     long tree_injected = 0;   // of injected, blocks of the tree layer for an insert
+    long ast_refusals = 0;    // associations an association tree refused (agreed by the model)
+    long index_refusals = 0;  // keys a type's tree refused (agreed by the model)
 };
 
 // Runs one input from a fresh database. An input whose last byte has its

@@ -76,9 +76,11 @@ const adb_ast_data_t *held_record(const avl_tree_t *tree, const void *key, avl_t
 {
     char text[ADB_PRINT_LINE_MAX + 1];  // adb_print_key has one buffer: the first key's copy
     snprintf(text, sizeof(text), "%s", ADB_KEY_STR(psc, key));
+    // A comparator that is not an order can refuse an insert and then find
+    // nothing: the report has no held key to name.
     const adb_ast_data_t *held = held_record(tree, key, peer_tree);
     adb_report_error("%s: key %s refused by the association tree: it holds key %s\n", "adb_set_ast", text,
-                     ADB_KEY_STR(psc, held->peer_key));
+                     held ? ADB_KEY_STR(psc, held->peer_key) : "(null)");
     return ADB_ERR_INVALID;
 }
 
@@ -270,7 +272,8 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
         // The tree holds a record its comparator calls equal: this target's,
         // or another target's that the target type's comp_func cannot tell
         // from it, which refuses the association.
-        if (held_record(fwd_tree, dst->key, bwd_tree)->peer_tree != bwd_tree)
+        const adb_ast_data_t *held = held_record(fwd_tree, dst->key, bwd_tree);
+        if (!held || held->peer_tree != bwd_tree)
             return refused_by_tree(dst->sub_cont, dst->key, fwd_tree, bwd_tree);
         adb_report_error("%s: Forward Association already exist\n", "adb_set_ast");
     }

@@ -6,6 +6,13 @@
  *   codes below; counting queries return 0 and pointer results NULL instead.
  *   Every failure is reported once, where it is found, to the platform's
  *   diagnostics (event history and debug print) before it is returned.
+ * - Memory: a failed allocation, of the library's own blocks or of a block
+ *   the tree layer needs for an insert, is reported ("Malloc Failure in
+ *   <file>[<line>] for size <n>", n 0 for the tree layer's, which names no
+ *   size, then "<function>: no memory") and returned as ADB_ERR_NOMEM (or a
+ *   NULL result) with the database as it was; nothing here aborts. GLib
+ *   does: when a hash index cannot get memory as it is made or resized
+ *   (grows on an insertion, shrinks on a removal), GLib ends the process.
  * - Out-parameters: operations that create something clear them first;
  *   lookups leave them untouched when nothing is found.
  * - Key pointers handed out by queries, iteration and key lists are not
@@ -361,7 +368,8 @@ ADB_EXPORT int adb_destroy(adb_t *db) ADB_NOTHROW;
  * the same data, which is left as it was.
  * ADB_ERR_INVALID: NULL db, key or key bytes, unknown type, key refused by
  * the type's key_is_valid_fn, or by its tree (see adb_cont_insert).
- * ADB_ERR_NOMEM: nothing changed. */
+ * ADB_ERR_NOMEM (a block of the library's or one the tree layer needs for
+ * the insert): nothing changed. */
 ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) ADB_NOTHROW;
 /* Removes key and hands its data back in *user_data_out (NULL for a dummy
  * entry). Its associations to other entries go; targets left as dummies
@@ -427,15 +435,22 @@ ADB_EXPORT int adb_fwd_itr_get_next(const adb_t *db, uint32_t type, const void *
  * ADB_ERR_NOT_FOUND: key not held, or only as a dummy.
  * ADB_ERR_INVALID: NULL db, key, key bytes or keys, or unknown type of key;
  * or at a key value: NULL key bytes, unknown type, a type key's type does
- * not associate to, key refused by its type's key_is_valid_fn, or a missing
- * target refused by its type's tree (see adb_cont_insert).
- * ADB_ERR_NOMEM.
+ * not associate to, key refused by its type's key_is_valid_fn, a missing
+ * target refused by its type's tree (see adb_cont_insert), or an
+ * association whose record an association tree calls equal to the record
+ * of another peer (see adb_set_ast), reported as
+ * "adb_set_ast: key %s refused by the association tree: it holds key %s"
+ * (the refused peer's key, then the held one's) and then "adb_associate:
+ * can't set association for key %s".
+ * ADB_ERR_NOMEM (also when the tree layer cannot allocate for an insert).
  * A failure at a key value stops there: associations made for earlier key
  * values stay, and a target created for the failing one is not left. */
 ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) ADB_NOTHROW;
 /* Removes the associations key -> keys, in order; a key value that names no
  * association of key is passed over (reported when its type is not
- * associated). Targets left as dummies with nothing pointing at them are
+ * associated). A target is the entry its type's index finds for the key
+ * value; only an association with that entry is removed, never one with
+ * another entry the type's comp_func calls equal. Targets left as dummies with nothing pointing at them are
  * freed, and so is key itself when it is such a dummy. ADB_OK.
  * ADB_ERR_NOT_FOUND: key not held (real or dummy).
  * ADB_ERR_INVALID: NULL db, key, key bytes or keys, unknown type of key, or
@@ -495,7 +510,8 @@ ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) ADB_NOTHROW;
  * same data, left as it was). A record of a type db lacks is passed over
  * (statuses untouched) as ADB_ERR_INVALID; one with elems NULL is passed
  * over. Returns ADB_OK, or the status of the last element or record that
- * failed, except that a failed insertion (ADB_ERR_NOMEM) ends the import at
+ * failed, except that a failed insertion (ADB_ERR_NOMEM, of the library's
+ * memory or of the tree layer's, see adb_cont_insert) ends the import at
  * once: what was imported before stays, that element's status stays 0 and
  * later elements are not touched. ADB_ERR_INVALID also for NULL arguments. */
 ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) ADB_NOTHROW;

@@ -74,7 +74,9 @@ ADB_EXPORT int adb_dealloc_data(adb_data_t *entry) ADB_NOTHROW;
  * has no index, or when its tree already holds an entry that comp_func calls
  * equal (comp_func disagreeing with equal_func, or reading bytes the key
  * value does not give): the new entry is released, nothing changed; *out
- * NULL then. */
+ * NULL then. A block the tree layer cannot allocate for the insert is
+ * ADB_ERR_NOMEM too, reported as "Malloc Failure in <file>[<line>] for size
+ * 0" (the tree layer names no size) and "adb_cont_insert: no memory". */
 ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, void *user_data,
                                int real, adb_data_t **out) ADB_NOTHROW;
 /* The entry (real or dummy) for key, or NULL. */
@@ -117,8 +119,14 @@ ADB_EXPORT int adb_ast_comp(const void *a, const void *b, void *param) ADB_NOTHR
 /* 1 when entries of sc may associate to type. */
 ADB_EXPORT int adb_can_associate(const adb_sub_cont_t *sc, uint32_t type) ADB_NOTHROW;
 /* Records the association src -> dst on both sides. An existing one is
- * reported and kept: ADB_OK. ADB_ERR_INVALID: types not associable.
- * ADB_ERR_NOMEM: nothing changed. */
+ * reported and kept: ADB_OK. ADB_ERR_INVALID: types not associable, or a
+ * tree holds a record its comparator (the peer type's comp_func) calls
+ * equal to the new one but of another peer: src's forward tree a record of
+ * another target, or dst's backward tree one of another source. That is
+ * reported once, naming both peers' keys: "adb_set_ast: key %s refused by
+ * the association tree: it holds key %s", and nothing of the association
+ * is kept. ADB_ERR_NOMEM (a record, or a block the tree layer needs for an
+ * insert): nothing changed. */
 ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_data_t *dst,
                            const adb_key_val_t *dst_key) ADB_NOTHROW;
 /* Removes the association src -> dst_key if there is one; a target left as

@@ -435,10 +435,18 @@ ADB_EXPORT int adb_cont_insert(adb_sub_cont_t *sc, const adb_key_val_t *key, voi
     // The tree first: it refuses an entry its comparator calls equal to one
     // it holds although the lookup found none (callbacks that disagree, or a
     // comparator reading past a short key), and then nothing is linked.
-    if (sc->tree && avl_insert(sc->tree, e) != 0) {
-        adb_report_error("%s: key %s refused by the tree index!\n", "adb_cont_insert", ADB_KEY_STR(sc, e->key));
-        adb::free_entry(e);
-        return ADB_ERR_INVALID;
+    if (sc->tree) {
+        int rc = avl_insert(sc->tree, e);
+        if (rc == AVL_INSERT_NOMEM) {
+            ADB_TREE_NOMEM("adb_cont_insert");
+            adb::free_entry(e);
+            return ADB_ERR_NOMEM;
+        }
+        if (rc != 0) {
+            adb_report_error("%s: key %s refused by the tree index!\n", "adb_cont_insert", ADB_KEY_STR(sc, e->key));
+            adb::free_entry(e);
+            return ADB_ERR_INVALID;
+        }
     }
     if (sc->hash_table)
         g_hash_table_insert(sc->hash_table, e->key, e);
@@ -601,10 +609,14 @@ extern "C" ADB_EXPORT int adb_cont_remove(adb_sub_cont_t *sc, const adb_key_val_
         return ADB_ERR_NOT_FOUND;
     }
     // Associations go while the entry is still real and holds its data, so
-    // an entry associated with itself is not dropped half-way.
-    adb_del_all_f_ast_tree(e, key);
+    // an entry associated with itself is not dropped half-way. The twins in
+    // the peers are found by the entry's own key copy: the caller's bytes
+    // found the entry through the index, whose equal_func may call equal
+    // bytes that comp_func, which orders the peers' trees, tells apart.
+    const adb_key_val_t own = {key->type, key->key_len, e->key};
+    adb_del_all_f_ast_tree(e, &own);
     if (back)
-        adb::remove_back_associations(e, key);
+        adb::remove_back_associations(e, &own);
     void *data = e->user_data;
     *user_data_out = data;
     e->user_data = nullptr;

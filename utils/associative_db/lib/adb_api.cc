@@ -560,12 +560,23 @@ ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_ke
         adb_report_error("%s: data not found for key: %s\n", "adb_deassociate", ADB_KEY_STR(sc, key->key));
         return ADB_ERR_NOT_FOUND;
     }
+    // The records are found by the entries' own key copies: the caller's
+    // bytes name an entry through its type's index, and a hash table's
+    // equal_func may call equal what comp_func, which orders the association
+    // trees, does not, or the other way round. A tree-only type's entry is
+    // named by comp_func itself: its record is the one the bytes find.
+    const adb_key_val_t own = {key->type, key->key_len, e->key};
     for (uint32_t k = 0; k < keys->num_vals; k++) {
-        if (!keys->vals[k].key) {
+        const adb_key_val_t *t = &keys->vals[k];
+        if (!t->key) {
             adb_report_error("%s: Null pointer passed in key val\n", "adb_deassociate");
             return ADB_ERR_INVALID;
         }
-        adb_del_ast(e, key, &keys->vals[k]);
+        adb_sub_cont_t *tsc = adb_can_associate(sc, t->type) ? adb::first_of_type(db, t->type) : nullptr;
+        if (!tsc || !tsc->hash_table)
+            adb_del_ast(e, &own, t);  // also reports a type that is not associated
+        else if (adb_data_t *dst = static_cast<adb_data_t *>(g_hash_table_lookup(tsc->hash_table, t->key)))
+            adb::del_ast_to(e, key->type, dst, t->type);
     }
     adb_cleanup_data(e);
     return ADB_OK;

@@ -16,6 +16,8 @@
  */
 #include "adb_internal.h"
 
+#include <stdio.h>
+
 namespace {
 
 using adb::type_slot;
@@ -55,6 +57,39 @@ inline adb_ast_data_t *new_record(const void *key, avl_tree_t *peer_tree)
     r->peer_key = key;
     r->peer_tree = peer_tree;
     return r;
+}
+
+/* The record tree holds that its comparator calls equal to a record of
+ * peer key `key`, or NULL; peer_tree names the peer type for the
+ * comparator. */
+const adb_ast_data_t *held_record(const avl_tree_t *tree, const void *key, avl_tree_t *peer_tree)
+{
+    const adb_ast_data_t probe = {key, peer_tree};
+    return as_record(avl_find(tree, &probe));
+}
+
+/* adb_set_ast's refusal of a record of peer key `key` (of the peer type psc)
+ * that `tree` calls equal to the record of another peer: the report names
+ * both keys. ADB_ERR_INVALID. */
+[[gnu::cold]] int refused_by_tree(const adb_sub_cont_t *psc, const void *key, const avl_tree_t *tree,
+                                  avl_tree_t *peer_tree)
+{
+    char text[ADB_PRINT_LINE_MAX + 1];  // adb_print_key has one buffer: the first key's copy
+    snprintf(text, sizeof(text), "%s", ADB_KEY_STR(psc, key));
+    // A comparator that is not an order can refuse an insert and then find
+    // nothing: the report has no held key to name.
+    const adb_ast_data_t *held = held_record(tree, key, peer_tree);
+    adb_report_error("%s: key %s refused by the association tree: it holds key %s\n", "adb_set_ast", text,
+                     held ? ADB_KEY_STR(psc, held->peer_key) : "(null)");
+    return ADB_ERR_INVALID;
+}
+
+/* Takes the forward record fwd, just inserted, out of tree again and
+ * releases it. */
+void withdraw(avl_tree_t *tree, adb_ast_data_t *fwd)
+{
+    avl_delete(tree, fwd);
+    mtrack_free(fwd);
 }
 
 /* Builds the key list of one association tree: ADB_OK, or ADB_ERR_NOMEM
@@ -229,6 +264,29 @@ void adb::free_ast_trees(avl_tree_t **&trees, uint32_t n)
     trees = nullptr;
 }
 
+void adb::del_ast_to(adb_data_t *src, uint32_t src_type, adb_data_t *dst, uint32_t dst_type)
+{
+    const adb_sub_cont_t *ssc = src->sub_cont;
+    const adb_sub_cont_t *dsc = dst->sub_cont;
+    int i = type_slot(ssc->fwd_types, ssc->num_fwd_types, dst_type);
+    int j = type_slot(dsc->bwd_types, dsc->num_bwd_types, src_type);
+    if (i < 0 || j < 0)
+        return;
+    avl_tree_t *fwd_tree = src->fwd_trees[i];
+    avl_tree_t *bwd_tree = dst->bwd_trees[j];
+    // The back record tells whether dst is src's target, in dst's tree,
+    // mostly the smaller one: none, or another source's that the source
+    // type's comp_func calls equal, means no association. When there is one,
+    // src's tree holds no other record equal to dst's.
+    adb_ast_data_t *back = const_cast<adb_ast_data_t *>(held_record(bwd_tree, src->key, fwd_tree));
+    if (!back || back->peer_tree != fwd_tree)
+        return;
+    delete_record(fwd_tree, dst->key, bwd_tree);
+    avl_delete(bwd_tree, back);
+    mtrack_free(back);
+    adb_cleanup_data(dst);
+}
+
 /* The list of the side's tree for `type`: an unknown type is reported and
  * gives an empty list with ADB_OK. */
 int adb::ast_type_list(adb_key_list_t **list_out, uint32_t type, const side &s)
@@ -278,24 +336,48 @@ ADB_EXPORT int adb_set_ast(adb_data_t *src, const adb_key_val_t *src_key, adb_da
     adb_ast_data_t *fwd = new_record(dst->key, bwd_tree);
     if (!fwd)
         return ADB_ERR_NOMEM;
-    bool fwd_new = avl_insert(fwd_tree, fwd) == 0;
-    if (!fwd_new) {
-        adb_report_error("%s: Forward Association already exist\n", "adb_set_ast");
+    int rc = avl_insert(fwd_tree, fwd);
+    if (rc != 0) {
         mtrack_free(fwd);
+        if (rc == AVL_INSERT_NOMEM) {
+            ADB_TREE_NOMEM("adb_set_ast");
+            return ADB_ERR_NOMEM;
+        }
+        // The tree holds a record its comparator calls equal: this target's,
+        // or another target's that the target type's comp_func cannot tell
+        // from it, which refuses the association.
+        const adb_ast_data_t *held = held_record(fwd_tree, dst->key, bwd_tree);
+        if (!held || held->peer_tree != bwd_tree)
+            return refused_by_tree(dst->sub_cont, dst->key, fwd_tree, bwd_tree);
+        adb_report_error("%s: Forward Association already exist\n", "adb_set_ast");
     }
+    const bool fwd_new = rc == 0;
 
     adb_ast_data_t *back = new_record(src->key, fwd_tree);
     if (!back) {
         // The source must not keep a forward record whose target lacks its twin.
-        if (fwd_new) {
-            avl_delete(fwd_tree, fwd);
-            mtrack_free(fwd);
-        }
+        if (fwd_new)
+            withdraw(fwd_tree, fwd);
         return ADB_ERR_NOMEM;
     }
-    if (avl_insert(bwd_tree, back) != 0) {
-        adb_report_error("%s: Back Association already exist\n", "adb_set_ast");
+    rc = avl_insert(bwd_tree, back);
+    if (rc != 0) {
         mtrack_free(back);
+        if (rc == AVL_INSERT_NOMEM) {
+            ADB_TREE_NOMEM("adb_set_ast");
+            if (fwd_new)
+                withdraw(fwd_tree, fwd);
+            return ADB_ERR_NOMEM;
+        }
+        // A new forward record means no back one of this source: what is
+        // held is another source's that the source type's comp_func calls
+        // equal (a held forward record has its twin here).
+        if (fwd_new) {
+            rc = refused_by_tree(src->sub_cont, src->key, bwd_tree, fwd_tree);
+            withdraw(fwd_tree, fwd);
+            return rc;
+        }
+        adb_report_error("%s: Back Association already exist\n", "adb_set_ast");
     }
     return ADB_OK;
 }

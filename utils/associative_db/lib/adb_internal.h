@@ -53,6 +53,13 @@ inline void *zalloc(adb_mem_type_t type, uint64_t size, const char *file, int li
     return zalloc_failed(size, file, line);
 }
 
+/* avl_insert's allocation failure (AVL_INSERT_NOMEM: the tree is as it was)
+ * at the caller's file and line, reported as a failed allocation is:
+ * "Malloc Failure in <file>[<line>] for size 0" (the tree layer says
+ * neither which block it could not get nor its size), then "<fn>: no
+ * memory". */
+[[gnu::cold, gnu::noinline]] void tree_insert_failed(const char *fn, const char *file, int line);
+
 /* Largest size zalloc can serve: mtrack pads every block by up to 8 bytes
  * and the padded size must still fit 32 bits. */
 constexpr uint64_t kMaxBlock = UINT32_MAX - 8;
@@ -290,6 +297,13 @@ bool make_ast_trees(adb_data_t *entry, avl_tree_t **trees, uint32_t n);
  * their array; the array pointer is left NULL. */
 void free_ast_trees(avl_tree_t **&trees, uint32_t n);
 
+/* Removes the association from src (of type src_type) to the entry dst (of
+ * type dst_type) if there is one: its record is found by dst's own key copy
+ * and taken only when it is dst's, not another target's that the target
+ * type's comp_func calls equal. A target left a dummy without records is
+ * dropped. */
+void del_ast_to(adb_data_t *src, uint32_t src_type, adb_data_t *dst, uint32_t dst_type);
+
 /* Key list of the tree for `type` on one side of an entry: ADB_OK (an
  * unknown type is reported and gives NULL) or ADB_ERR_NOMEM with NULL. */
 int ast_type_list(adb_key_list_t **list_out, uint32_t type, const side &s);
@@ -311,6 +325,7 @@ inline adb_key_lists_t *new_key_lists(uint32_t n, const char *fn, const char *fi
 /* File name and line of an allocation site go into the failure report. */
 #define ADB_ZALLOC(T, type, size) adb::zalloc_as<T>((type), (size), __FILE_NAME__, __LINE__)
 #define ADB_NEW_KEY_LISTS(n, fn) adb::new_key_lists((n), (fn), __FILE_NAME__, __LINE__)
+#define ADB_TREE_NOMEM(fn) adb::tree_insert_failed((fn), __FILE_NAME__, __LINE__)
 
 /* The statistics record is the same at every word size. */
 static_assert(sizeof(adb_type_stats_t) == 40 && offsetof(adb_type_stats_t, reserved) == 20 &&

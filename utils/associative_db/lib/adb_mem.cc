@@ -247,3 +247,9 @@ void *adb::zalloc_failed(uint64_t size, const char *file, int line)
     adb_report_error("Malloc Failure in %s[%d] for size %d\n", file, line, static_cast<int>(size));
     return nullptr;
 }
+
+void adb::tree_insert_failed(const char *fn, const char *file, int line)
+{
+    adb_report_error("Malloc Failure in %s[%d] for size %d\n", file, line, 0);
+    adb_report_error("%s: no memory\n", fn);
+}

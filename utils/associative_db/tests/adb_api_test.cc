@@ -321,6 +321,184 @@ TEST_F(ApiTreeRefusal, RefusedNewTargetFailsAndEarlierTargetsStay)
     EXPECT_EQ(reports::joined(), "");
 }
 
+// ---- Callbacks that disagree in association trees --------------------------
+
+// Association trees order records by the peer type's comp_func, so a
+// comparator that calls keys equal that the lookup tells apart would let a
+// record of one peer stand for another's. kB: hash only, ordered by the
+// first byte (257 and 513 are equal to its trees); kN associates to it with
+// a sound comparator, kA, ordered by the first byte too, also. kE -> kF:
+// hash only, their equal_func and hash on the first byte, comp_func on all
+// four: the caller's bytes name an entry whose key copy has other bytes.
+class ApiDisagreeingCallbacks : public DbTest {
+ protected:
+    static constexpr uint32_t kN = 12, kA = 10, kB = 11, kE = 13, kF = 14;
+    static int first_byte_equal(const void *a, const void *b) { return fx::u32_first_byte_comp(a, b) == 0; }
+    static uint32_t first_byte_hash(const void *k) { return *static_cast<const uint8_t *>(k); }
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        adb_key_type_t a = fx::desc(kA, ADB_HASHTABLE, fx::ast_list(a_ast_, {kB}));
+        adb_key_type_t b = fx::desc(kB, ADB_HASHTABLE);
+        a.comp_func = b.comp_func = fx::u32_first_byte_comp;
+        adb_key_type_t e = fx::desc(kE, ADB_HASHTABLE, fx::ast_list(e_ast_, {kF}));
+        adb_key_type_t f = fx::desc(kF, ADB_HASHTABLE);
+        for (adb_key_type_t *d : {&e, &f}) {
+            d->equal_func = first_byte_equal;
+            d->hash_func = first_byte_hash;
+        }
+        make({fx::desc(kN, ADB_HASHTABLE, fx::ast_list(n_ast_, {kB})), a, b, e, f});
+    }
+    uint32_t faults()
+    {
+        uint32_t n = 77;
+        EXPECT_EQ(adb_check(db_, &n), ADB_OK);
+        return n;
+    }
+    // Every list of (type, k) in direction dir, through the query that walks
+    // the records' peers.
+    std::vector<uint32_t> all_linked(uint32_t type, uint32_t k, uint32_t dir)
+    {
+        adb_key_val_t kv = key(type, k);
+        adb_key_lists_t *l = nullptr;
+        EXPECT_EQ(adb_get_association_all(db_, &kv, &l, dir), ADB_OK);
+        std::vector<uint32_t> keys;
+        for (uint32_t i = 0; l && i < l->num_lists; i++)
+            for (uint32_t v : fx::keys_of(l->lists[i].key_list))
+                keys.push_back(v);
+        if (l)
+            adb_destroy_key_lists(l);
+        return keys;
+    }
+    std::vector<adb_ast_type_node_t> n_ast_, a_ast_, e_ast_;
+};
+
+TEST_F(ApiDisagreeingCallbacks, ForwardRecordOfAnotherTargetRefusesTheAssociationWhole)
+{
+    for (bool real_target : {false, true}) {
+        SCOPED_TRACE(real_target ? "the second target held real" : "the second target born for it");
+        ASSERT_EQ(insert(kN, 1, D(1)), ADB_OK);
+        if (real_target) {
+            ASSERT_EQ(insert(kB, 0x201, D(2)), ADB_OK);
+        }
+        reports::clear();
+        EXPECT_EQ(associate(kN, 1, fx::key_vals{{kB, K(0x101)}, {kB, K(0x201)}, {kB, K(3)}}), ADB_ERR_INVALID);
+        EXPECT_EQ(reports::all(), (strings{"adb_set_ast: key 513 refused by the association tree: it holds key 257\n",
+                                           "adb_associate: can't set association for key 513\n"}));
+        EXPECT_EQ(all_linked(kN, 1, ADB_AST_FORWARD), std::vector<uint32_t>{0x101}) << "the first target stays";
+        EXPECT_EQ(size(kB), real_target ? 2u : 1u) << "a target born for the refused association is dropped";
+        EXPECT_EQ(real(kB), real_target ? 1u : 0u);
+        if (real_target) {
+            EXPECT_EQ(all_linked(kB, 0x201, ADB_AST_BACKWARD), std::vector<uint32_t>{});
+        }
+        EXPECT_EQ(faults(), 0u);
+
+        // The target that holds the record goes: nothing is left pointing at it.
+        void *out = nullptr;
+        reports::clear();
+        EXPECT_EQ(remove(kB, 0x101, 1, &out), ADB_OK);
+        EXPECT_EQ(all_linked(kN, 1, ADB_AST_FORWARD), std::vector<uint32_t>{});
+        EXPECT_EQ(faults(), 0u);
+        EXPECT_EQ(remove(kN, 1, 1, &out), ADB_OK);
+        if (real_target) {
+            EXPECT_EQ(remove(kB, 0x201, 1, &out), ADB_OK);
+        }
+        EXPECT_EQ(adb_get_size(db_), 0u);
+        EXPECT_EQ(reports::joined(), "");
+    }
+}
+
+TEST_F(ApiDisagreeingCallbacks, BackRecordOfAnotherSourceRefusesTheAssociationWhole)
+{
+    ASSERT_EQ(insert(kA, 0x101, D(1)), ADB_OK);
+    ASSERT_EQ(insert(kA, 0x201, D(2)), ADB_OK);
+    ASSERT_EQ(associate(kA, 0x101, fx::key_vals{{kB, K(7)}}), ADB_OK);
+    const long records = fake_tracker::live(ADB_MEM_adb_ast_data_t);
+    reports::clear();
+    EXPECT_EQ(associate(kA, 0x201, fx::key_vals{{kB, K(7)}}), ADB_ERR_INVALID);
+    EXPECT_EQ(reports::all(), (strings{"adb_set_ast: key 513 refused by the association tree: it holds key 257\n",
+                                       "adb_associate: can't set association for key 7\n"}));
+    EXPECT_EQ(fake_tracker::live(ADB_MEM_adb_ast_data_t), records) << "the forward record is withdrawn";
+    EXPECT_EQ(all_linked(kA, 0x201, ADB_AST_FORWARD), std::vector<uint32_t>{});
+    EXPECT_EQ(all_linked(kB, 7, ADB_AST_BACKWARD), std::vector<uint32_t>{0x101});
+    EXPECT_EQ(faults(), 0u);
+
+    // The source that holds it goes, and the dummy with it.
+    void *out = nullptr;
+    reports::clear();
+    EXPECT_EQ(remove(kA, 0x101, 0, &out), ADB_OK);
+    EXPECT_EQ(size(kB), 0u);
+    EXPECT_EQ(all_linked(kA, 0x201, ADB_AST_FORWARD), std::vector<uint32_t>{});
+    EXPECT_EQ(faults(), 0u);
+    EXPECT_EQ(reports::joined(), "");
+}
+
+TEST_F(ApiDisagreeingCallbacks, AnAssociationThatExistsIsKeptAsBefore)
+{
+    ASSERT_EQ(insert(kA, 0x101, D(1)), ADB_OK);
+    ASSERT_EQ(associate(kA, 0x101, fx::key_vals{{kB, K(0x201)}}), ADB_OK);
+    reports::clear();
+    EXPECT_EQ(associate(kA, 0x101, fx::key_vals{{kB, K(0x201)}}), ADB_OK);
+    EXPECT_EQ(reports::all(), (strings{"adb_set_ast: Forward Association already exist\n",
+                                       "adb_set_ast: Back Association already exist\n"}));
+    EXPECT_EQ(all_linked(kA, 0x101, ADB_AST_FORWARD), std::vector<uint32_t>{0x201});
+    EXPECT_EQ(faults(), 0u);
+}
+
+TEST_F(ApiDisagreeingCallbacks, DeassociateTakesOnlyTheNamedTargetsAssociation)
+{
+    ASSERT_EQ(insert(kN, 1, D(1)), ADB_OK);
+    ASSERT_EQ(insert(kB, 0x201, D(2)), ADB_OK);
+    ASSERT_EQ(associate(kN, 1, fx::key_vals{{kB, K(0x101)}}), ADB_OK);
+    reports::clear();
+    // 0x301 is held by no entry, 0x201 by one without an association: the
+    // comparator calls both equal to 0x101, whose association stays.
+    EXPECT_EQ(deassociate(kN, 1, fx::key_vals{{kB, K(0x301)}, {kB, K(0x201)}}), ADB_OK);
+    EXPECT_EQ(all_linked(kN, 1, ADB_AST_FORWARD), std::vector<uint32_t>{0x101});
+    EXPECT_EQ(size(kB), 2u);
+    EXPECT_EQ(deassociate(kN, 1, fx::key_vals{{kB, K(0x101)}}), ADB_OK);
+    EXPECT_EQ(all_linked(kN, 1, ADB_AST_FORWARD), std::vector<uint32_t>{});
+    EXPECT_EQ(size(kB), 1u) << "the dummy went with its association";
+    EXPECT_EQ(reports::joined(), "");
+    EXPECT_EQ(faults(), 0u);
+}
+
+TEST_F(ApiDisagreeingCallbacks, KeysNamedByOtherBytesThanTheirCopiesLoseEveryRecord)
+{
+    // kE 0x001 and kF 0x002 are stored; the calls name them by other bytes
+    // that their equal_func calls equal (and comp_func does not).
+    const struct {
+        const char *what;
+        std::function<void()> undo;
+    } cases[] = {
+        {"remove the target with back 1", [&] {
+             void *out = nullptr;
+             EXPECT_EQ(remove(kF, 0x102, 1, &out), ADB_OK);
+             EXPECT_EQ(size(kF), 0u);
+         }},
+        {"remove the source", [&] {
+             void *out = nullptr;
+             EXPECT_EQ(remove(kE, 0x101, 0, &out), ADB_OK);
+             EXPECT_EQ(size(kF), 0u) << "the dummy target is dropped";
+             EXPECT_EQ(insert(kE, 1, D(1)), ADB_OK);
+         }},
+        {"deassociate", [&] {
+             EXPECT_EQ(deassociate(kE, 0x201, fx::key_vals{{kF, K(0x302)}}), ADB_OK);
+             EXPECT_EQ(size(kF), 0u);
+         }},
+    };
+    ASSERT_EQ(insert(kE, 1, D(1)), ADB_OK);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(associate(kE, 0x101, fx::key_vals{{kF, K(2)}}), ADB_OK);
+        EXPECT_EQ(all_linked(kE, 1, ADB_AST_FORWARD), std::vector<uint32_t>{2});
+        c.undo();
+        EXPECT_EQ(all_linked(kE, 1, ADB_AST_FORWARD), std::vector<uint32_t>{}) << "no record left to a freed entry";
+        EXPECT_EQ(faults(), 0u);
+    }
+    EXPECT_EQ(reports::joined(), "");
+}
+
 // ---- Size, type and first-entry queries ----------------------------------
 
 class ApiQueries : public DbTest {

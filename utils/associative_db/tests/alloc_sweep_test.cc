@@ -544,35 +544,78 @@ INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, AllocationSweep,
 // states to compare with.
 class TreeSweep : public AllocationSweep {};
 
+// A run of a tree-layer sweep: a clean one as the model says; a failed one
+// ADB_ERR_NOMEM with one report of each of `reports` (prefixes), the
+// database as before or, for a list, as after its first i targets.
+void check_tree_run(Twin &t, const Op &op, const model::Db &before, const SweepRun &r,
+                    const std::vector<std::string> &reports)
+{
+    if (r.clean) {
+        EXPECT_EQ(r.rc, r.mrc);
+        EXPECT_EQ(r.got, r.exp);
+        EXPECT_EQ(r.diff, "");
+        EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
+        return;
+    }
+    EXPECT_EQ(r.rc, ADB_ERR_NOMEM);
+    long matched = 0;
+    for (const std::string &prefix : reports)
+        matched += count_of(r.got, prefix);
+    EXPECT_EQ(matched, 1) << ::testing::PrintToString(r.got);
+    // Unchanged, or for a list as after its first i targets.
+    model::Db expect = before;
+    std::string state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
+    model::Alloc none;
+    for (size_t i = 0; op.part_way && !state_diff.empty() && i < op.targets.size(); i++) {
+        apply_one(expect, op, i, none);
+        state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
+    }
+    EXPECT_EQ(state_diff, "") << "not the database before the operation or after some first targets";
+}
+
 TEST_P(TreeSweep, FailsWholeOrKeepsWhatWasDone)
 {
     const Op &op = kOps[std::get<1>(GetParam())];
     const bool persistent = std::get<2>(GetParam());
     const auto arm = [&](long n, model::Alloc &) { fake_tracker::fail_nth_tree(n, persistent); };
     const auto check = [&](Twin &t, const model::Db &before, long, const model::Alloc &, const SweepRun &r) {
-        if (r.clean) {
-            EXPECT_EQ(r.rc, r.mrc);
-            EXPECT_EQ(r.got, r.exp);
-            EXPECT_EQ(r.diff, "");
-            EXPECT_EQ(adb_driver::compare_state(t.db(), t.model(), t.baseline()), "");
-            return;
-        }
-        EXPECT_EQ(r.rc, ADB_ERR_NOMEM);
-        EXPECT_EQ(count_of(r.got, "adb_alloc_data: no memory"), 1) << ::testing::PrintToString(r.got);
-        // Unchanged, or for a list as after its first i targets.
-        model::Db expect = before;
-        std::string state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
-        model::Alloc none;
-        for (size_t i = 0; op.part_way && !state_diff.empty() && i < op.targets.size(); i++) {
-            apply_one(expect, op, i, none);
-            state_diff = adb_driver::compare_state(t.db(), expect, t.baseline());
-        }
-        EXPECT_EQ(state_diff, "") << "not the database before the operation or after some first targets";
+        check_tree_run(t, op, before, r, {"adb_alloc_data: no memory"});
     };
     sweep(kStates[std::get<0>(GetParam())], op, "tree", arm, check);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, TreeSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
+                                            ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
+                         case_name);
+
+// The same operations with the nth block the tree layer needs for an insert
+// failing (AVL_BLOCK_INSERT: a slot block, bookkeeping, a node or a slab of
+// a type's index or of an association tree), once and from there on: the
+// insert reports AVL_INSERT_NOMEM, which the library reports as a failed
+// allocation ("Malloc Failure ... for size 0", then the inserting
+// function's "no memory") and unwinds as it does a failed record or entry.
+class TreeInsertSweep : public AllocationSweep {};
+
+long g_insert_points;  // of the sweeps above, the tree layer's insert blocks
+
+TEST_P(TreeInsertSweep, FailsWholeOrKeepsWhatWasDone)
+{
+    const Op &op = kOps[std::get<1>(GetParam())];
+    const bool persistent = std::get<2>(GetParam());
+    const auto arm = [&](long n, model::Alloc &) { fake_tracker::fail_nth_tree_insert(n, persistent); };
+    const auto check = [&](Twin &t, const model::Db &before, long, const model::Alloc &, const SweepRun &r) {
+        check_tree_run(t, op, before, r, {"adb_cont_insert: no memory", "adb_set_ast: no memory"});
+        if (!r.clean) {
+            EXPECT_EQ(count_of(r.got, "Malloc Failure in "), 1);
+            EXPECT_EQ(count_of(r.got, model::malloc_failure(0)), 1) << "the tree layer gives no size";
+            g_insert_points++;
+        }
+    };
+    sweep(kStates[std::get<0>(GetParam())], op, "tree insert block", arm, check);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateAndOperation, TreeInsertSweep,
                          ::testing::Combine(::testing::Range<size_t>(0, std::size(kStates)),
                                             ::testing::Range<size_t>(0, std::size(kOps)), ::testing::Bool()),
                          case_name);
@@ -722,7 +765,8 @@ class SweepFigure : public ::testing::Environment {
     void TearDown() override
     {
         if (g_points)
-            std::printf("allocation-failure sweep: %ld failure points\n", g_points);
+            std::printf("allocation-failure sweep: %ld failure points, %ld of them tree-layer insert blocks\n",
+                        g_points, g_insert_points);
     }
 };
 const auto *const g_figure = ::testing::AddGlobalTestEnvironment(new SweepFigure);

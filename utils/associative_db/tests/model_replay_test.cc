@@ -39,9 +39,17 @@ TEST(ModelReplay, SeededInputsAgreeWithTheModel)
         std::string d = adb_driver::run(in.data(), in.size(), &stats);
         ASSERT_EQ(d, "") << "input " << i << ": " << hex(in);
     }
-    std::printf("replayed %ld inputs, %ld operations, %ld injected allocation failures\n", stats.inputs, stats.ops,
-                stats.injected);
+    std::printf("replayed %ld inputs, %ld operations, %ld injected allocation failures (%ld of tree-layer insert "
+                "blocks); %ld inputs with callback personalities, %ld operations in them, %ld associations and %ld "
+                "keys refused by trees\n",
+                stats.inputs, stats.ops, stats.injected, stats.tree_injected, stats.persona_inputs, stats.persona_ops,
+                stats.ast_refusals, stats.index_refusals);
     EXPECT_EQ(stats.inputs, kInputs);
+    // The seams are met, not only passed by: failed tree-layer insert
+    // blocks, and refusals of both kinds that the model predicted.
+    EXPECT_GT(stats.tree_injected, 0);
+    EXPECT_GT(stats.ast_refusals, 0);
+    EXPECT_GT(stats.index_refusals, 0);
 }
 
 TEST(ModelReplay, CorpusAgreesWithTheModel)

@@ -19,6 +19,11 @@ void print_stats()
 {
     std::fprintf(stderr, "adb_fuzz: %ld inputs, %ld operations, %ld injected allocation failures\n", g_stats.inputs,
                  g_stats.ops, g_stats.injected);
+    std::fprintf(stderr,
+                 "adb_fuzz: %ld injected failures of tree-layer insert blocks; %ld inputs with callback "
+                 "personalities, %ld operations in them; %ld associations and %ld keys refused by trees\n",
+                 g_stats.tree_injected, g_stats.persona_inputs, g_stats.persona_ops, g_stats.ast_refusals,
+                 g_stats.index_refusals);
 }
 
 /* ---- Planted corruption ---------------------------------------------------- */

@@ -20,6 +20,12 @@ using model::Peer;
 
 // ---- The library's side of the schema --------------------------------------------
 
+template <uint32_t T>
+constexpr size_t own_len_of()
+{
+    return T == model::T4 ? 2 : 4;
+}
+
 uint32_t key_value(uint32_t type, const void *bytes)
 {
     int i = model::type_index(type);
@@ -33,20 +39,47 @@ uint32_t key_value(uint32_t type, const void *bytes)
     return v;
 }
 
-int comp_up(const void *a, const void *b)
+// The callbacks of type T by its personality (model::persona), read at
+// each call.
+template <uint32_t T>
+int comp(const void *a, const void *b)
 {
-    uint32_t x = key_value(model::T1, a), y = key_value(model::T1, b);
-    return x < y ? -1 : x > y;
+    uint32_t x, y;
+    switch (model::persona(T)) {
+    case model::Persona::short_comp: {
+        // The first half of the key's bytes only.
+        const size_t n = own_len_of<T>() / 2;
+        x = y = 0;
+        std::memcpy(&x, a, n);
+        std::memcpy(&y, b, n);
+        break;
+    }
+    case model::Persona::low_byte_comp:
+        x = key_value(T, a) & 0xff;
+        y = key_value(T, b) & 0xff;
+        break;
+    default:
+        x = key_value(T, a);
+        y = key_value(T, b);
+    }
+    const int c = x < y ? -1 : x > y;
+    return model::schema()[model::type_index(T)].descending ? -c : c;
 }
-int comp_down(const void *a, const void *b) { return -comp_up(a, b); }
-int comp_u16(const void *a, const void *b)
+template <uint32_t T>
+int equal(const void *a, const void *b)
 {
-    uint32_t x = key_value(model::T4, a), y = key_value(model::T4, b);
-    return x < y ? -1 : x > y;
+    const uint32_t mask = model::persona(T) == model::Persona::coarse_equal ? 0xff : 0xffffffffu;
+    return ((key_value(T, a) ^ key_value(T, b)) & mask) == 0;
 }
-int equal_u32(const void *a, const void *b) { return comp_up(a, b) == 0; }
-int equal_u16(const void *a, const void *b) { return comp_u16(a, b) == 0; }
-uint32_t hash_mod3(const void *key) { return key_value(model::T3, key) % 3; }
+template <uint32_t T>
+uint32_t hash(const void *key)
+{
+    switch (model::persona(T)) {
+    case model::Persona::one_bucket: return 7;
+    case model::Persona::coarse_equal: return (key_value(T, key) & 0xff) % 3;
+    default: return key_value(T, key) % 3;  // T3's own: it collides
+    }
+}
 
 int valid(const adb_key_val_t *kv)
 {
@@ -81,9 +114,18 @@ void describe(Descriptors *out, Fault f)
         adb_key_type_t d{};
         d.type = t.id;
         d.key_len = t.key_len;
-        d.hash_func = t.id == model::T3 ? hash_mod3 : nullptr;
-        d.equal_func = t.key_len == 2 ? equal_u16 : equal_u32;
-        d.comp_func = t.key_len == 2 ? comp_u16 : t.descending ? comp_down : comp_up;
+        // T1 and T4 take the library's default hash unless their personality
+        // needs their own.
+        const bool own_hash = t.id == model::T3 || model::persona(t.id) == model::Persona::one_bucket ||
+                              model::persona(t.id) == model::Persona::coarse_equal;
+        static const adb_comp_fn_t comps[] = {comp<model::T1>, comp<model::T2>, comp<model::T3>, comp<model::T4>};
+        static const adb_equal_fn_t equals[] = {equal<model::T1>, equal<model::T2>, equal<model::T3>,
+                                                equal<model::T4>};
+        static const adb_hash_fn_t hashes[] = {hash<model::T1>, hash<model::T2>, hash<model::T3>, hash<model::T4>};
+        const int i = model::type_index(t.id);
+        d.hash_func = own_hash ? hashes[i] : nullptr;
+        d.equal_func = equals[i];
+        d.comp_func = comps[i];
         d.flags = t.flags;
         d.key_list_to_str_fn = t.renders ? render : nullptr;
         d.key_is_valid_fn = valid;
@@ -201,13 +243,15 @@ KeyArg make_key(Arena &arena, uint32_t type, uint32_t k, uint32_t len, bool null
 // operations meet entries often.
 uint32_t pick_key(const model::Db &m, uint32_t type, uint8_t kb)
 {
-    if (kb < 64 || model::type_index(type) < 0)
+    if (model::type_index(type) < 0)
         return kb % kKeys;
+    if (kb < 64)
+        return model::spread(type, kb % kKeys);
     std::vector<uint32_t> held;
     for (const auto &e : m.entries(type))
         if (e.second.real || kb >= 224)
             held.push_back(e.first);
-    return held.empty() ? kb % kKeys : held[kb % held.size()];
+    return held.empty() ? model::spread(type, kb % kKeys) : held[kb % held.size()];
 }
 
 // A key argument: variant 6 makes it absent or without bytes (or, with
@@ -425,8 +469,14 @@ class Runner {
         Msgs lib;
         for (const std::string &r : reports::all())
             lib.push_back(model::normalise(r));
-        if (lib == exp)
+        if (lib == exp) {
+            for (const std::string &r : lib)
+                if (stats_) {
+                    stats_->ast_refusals += r.find("refused by the association tree") != std::string::npos;
+                    stats_->index_refusals += r.find("refused by the tree index") != std::string::npos;
+                }
             return false;
+        }
         return diverged("reports: library" + str(lib) + "\n    model" + str(exp));
     }
     void note(const std::string &op)
@@ -434,8 +484,10 @@ class Runner {
         if (trace_.size() == kTraceMax)
             trace_.erase(trace_.begin());
         trace_.push_back(op);
-        if (stats_)
+        if (stats_) {
             stats_->ops++;
+            stats_->persona_ops += model::any_persona();
+        }
     }
 
     // ---- construction and teardown
@@ -513,8 +565,63 @@ class Runner {
             return;
         Armed c = arm();
         Msgs exp;
+        model::Db before;
+        if (c.tree)
+            before = model_;
         bool stop = dispatch(op, in, db, variant, c.a, exp, c.inj);
-        settle(op, c, stop, exp);
+        if (c.tree && fake_tracker::injected() > 0)
+            tree_failed(before);
+        else
+            settle(op, c, stop, exp);
+    }
+
+    // An operation in which a block the tree layer needs for an insert
+    // failed: ADB_ERR_NOMEM, the failure reported as an allocation's (size
+    // 0: the layer names none) with the inserting function's "no memory",
+    // and the database as before it or, for a list (associate, import), as
+    // after its first elements. The model, which ran without the failure,
+    // takes that state.
+    void tree_failed(const model::Db &before)
+    {
+        if (stats_)
+            stats_->tree_injected += fake_tracker::injected();
+        count_injected();
+        fake_tracker::no_failures();
+        failure_.clear();  // measured against the model's run without the failure
+        long sized0 = 0, no_memory = 0;
+        for (const std::string &r : reports::all()) {
+            sized0 += model::normalise(r) == model::malloc_failure(0);
+            no_memory += r == "adb_cont_insert: no memory\n" || r == "adb_set_ast: no memory\n";
+        }
+        if (check_eq("status after a failed tree-layer insert block", last_rc_, ADB_ERR_NOMEM) ||
+            check_eq("tree-layer failures reported", sized0, 1L) || check_eq("no memory reported", no_memory, 1L))
+            return;
+        std::vector<model::Db> cands = {before};
+        Msgs ignored;
+        model::Alloc none;
+        if (last_op_ == ASSOCIATE) {
+            for (size_t i = 1; i <= last_list_.vals.size() && i <= last_list_.count; i++) {
+                model::KeyList first{uint32_t(i), {last_list_.vals.begin(), last_list_.vals.begin() + i}};
+                cands.push_back(before);
+                cands.back().associate(last_key_, &first, none, ignored);
+            }
+        } else if (last_op_ == FROM_ARRAY || last_op_ == FROM_CHUNKS) {
+            for (size_t r = 0; r < last_recs_.size(); r++)
+                for (uint32_t e = 1; last_recs_[r].has_elems && e <= last_recs_[r].num_elems; e++) {
+                    std::vector<model::Record> first(last_recs_.begin(), last_recs_.begin() + r + 1);
+                    first.back().num_elems = e;
+                    first.back().elems.resize(e);
+                    cands.push_back(before);
+                    cands.back().import(last_fn_, &first, none, ignored);
+                }
+        }
+        for (const model::Db &c : cands)
+            if (compare_state(db_, c, baseline_).empty()) {
+                model_ = c;
+                return;
+            }
+        diverged("after a failed tree-layer insert block, not the database before the operation or after its "
+                 "first elements: " + compare_state(db_, before, baseline_));
     }
 
     // FAIL arms an allocation failure for the next operation; REBUILD starts
@@ -524,7 +631,10 @@ class Runner {
     {
         if (*op == FAIL) {
             uint8_t n = in.u8();
-            fail_at_ = 1 + (n & 0x3f);
+            // An operation asks the tree layer for few blocks: their
+            // failures from the first to the fourth.
+            fail_tree_ = n & 0x80;
+            fail_at_ = 1 + (n & (fail_tree_ ? 0x3 : 0x3f));
             persistent_ = n & 0x40;
             return true;
         }
@@ -542,6 +652,7 @@ class Runner {
     // The failure FAIL armed, on both sides, and the counts to judge by.
     struct Armed {
         model::Alloc a;
+        bool tree = false;  // a block of the tree layer for an insert fails, not an allocation
         long before = 0;  // allocations asked for before the operation
         std::string inj;  // the injection, for the trace
     };
@@ -551,12 +662,18 @@ class Runner {
         long fail_at = fail_at_;
         bool persistent = persistent_;
         fail_at_ = 0;
-        c.a.fail_nth(fail_at, persistent);
+        c.tree = fail_at && fail_tree_;
+        if (!c.tree)
+            c.a.fail_nth(fail_at, persistent);
         reports::clear();
         c.before = fake_tracker::allocations();
-        if (fail_at)
+        if (c.tree)
+            fake_tracker::fail_nth_tree_insert(fail_at, persistent);
+        else if (fail_at)
             fake_tracker::fail_nth(fail_at, persistent);
-        c.inj = fail_at ? " [fail " + std::to_string(fail_at) + (persistent ? "+]" : "]") : "";
+        c.inj = fail_at ? std::string(c.tree ? " [fail tree insert block " : " [fail ") + std::to_string(fail_at) +
+                              (persistent ? "+]" : "]")
+                        : "";
         return c;
     }
 
@@ -710,6 +827,8 @@ class Runner {
         uintptr_t data = data_of(in.u8());
         note("adb_insert(" + std::string(db ? "db" : "NULL") + ", " + str(k.m) + ", " + std::to_string(data) + ")" + inj);
         int rc = adb_insert(db, k.ptr(), reinterpret_cast<void *>(data));
+        last_op_ = INSERT;
+        last_rc_ = rc;
         int mrc = db ? model_.insert(k.m, data, a, exp) : (exp.push_back(invalid_arg("adb_insert")), ADB_ERR_INVALID);
         return check_eq("status", rc, mrc);
     }
@@ -1019,6 +1138,10 @@ class Runner {
              (null_list ? std::string("NULL") : str(l.m)) + ")" + inj);
         const adb_key_vals_t *lp = null_list ? nullptr : l.ptr();
         int rc = make ? adb_associate(db, k.ptr(), lp) : adb_deassociate(db, k.ptr(), lp);
+        last_op_ = make ? ASSOCIATE : DEASSOCIATE;
+        last_rc_ = rc;
+        last_key_ = k.m;
+        last_list_ = l.m;
         int mrc;
         if (!db) {
             exp.push_back(invalid_arg(fn));
@@ -1277,6 +1400,10 @@ class Runner {
         int rc = chunks ? adb_from_array_chunks(db, null_recs ? nullptr : arg.recs.empty() ? &none : arg.recs.data(),
                                                 uint32_t(arg.recs.size()))
                         : adb_from_array(db, null_recs ? nullptr : arg.as_set());
+        last_op_ = chunks ? FROM_CHUNKS : FROM_ARRAY;
+        last_rc_ = rc;
+        last_recs_ = arg.m;
+        last_fn_ = fn;
         int mrc = db && !null_recs ? model_.import(fn, &arg.m, a, exp)
                                    : (exp.push_back(invalid_arg(fn)), ADB_ERR_INVALID);
         if (check_eq("status", rc, mrc))
@@ -1302,6 +1429,15 @@ class Runner {
     long tree_baseline_ = 0;  // the tree layer's live blocks before the input
     long fail_at_ = 0;
     bool persistent_ = false;
+    bool fail_tree_ = false;  // the armed failure is a tree-layer insert block's
+    // What the last keyed, association or import operation was given and
+    // returned, for judging a tree-layer failure in it.
+    Op last_op_ = COUNTS;
+    int last_rc_ = ADB_OK;
+    Key last_key_;
+    KeyList last_list_;
+    std::vector<model::Record> last_recs_;
+    const char *last_fn_ = "";
     Arena arena_;
     std::vector<std::string> trace_;
     std::string failure_;
@@ -1481,9 +1617,31 @@ std::string compare_lists(const adb_key_lists_t *b, const model::Lists &l, const
 
 std::string run(const uint8_t *data, size_t size, Stats *stats)
 {
+    model::Persona p[model::kNumTypes] = {};
+    if (size >= 2 && (data[size - 1] & 0x80)) {
+        uint32_t v = data[size - 2] | uint32_t(data[size - 1] & 0x7f) << 8;
+        for (model::Persona &t : p) {
+            t = model::Persona(v % model::kPersonas);
+            v /= model::kPersonas;
+        }
+    }
+    model::set_personas(p);
+    if (stats && model::any_persona())
+        stats->persona_inputs++;
     Input in(data, size);
-    Runner r(stats);
-    return r.run(in);
+    std::string d;
+    {
+        Runner r(stats);
+        d = r.run(in);
+    }
+    if (!d.empty() && model::any_persona()) {
+        std::string names;
+        for (const model::TypeInfo &t : model::schema())
+            names += " T" + std::to_string(t.id) + " " + model::persona_name(model::persona(t.id));
+        d = "personalities" + names + ": " + d;
+    }
+    model::reset_personas();
+    return d;
 }
 
 }  // namespace adb_driver

@@ -20,9 +20,16 @@ struct Stats {
     long inputs = 0;
     long ops = 0;       // operations run on both sides
     long injected = 0;  // allocations failed on purpose
+    long persona_inputs = 0;  // inputs whose types had callback personalities
+    long persona_ops = 0;     // operations run in them
+    long tree_injected = 0;   // of injected, blocks of the tree layer for an insert
+    long ast_refusals = 0;    // associations an association tree refused (agreed by the model)
+    long index_refusals = 0;  // keys a type's tree refused (agreed by the model)
 };
 
-// Runs one input from a fresh database. Returns "" when library and model
+// Runs one input from a fresh database. An input whose last byte has its
+// top bit set gives the types callback personalities (model::Persona), from
+// its last two bytes; the others run with the normal callbacks. Returns "" when library and model
 // agreed on every operation and nothing tracked was left after destroy;
 // otherwise what diverged, with the operations that led there.
 std::string run(const uint8_t *data, size_t size, Stats *stats = nullptr);

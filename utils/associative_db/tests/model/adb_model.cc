@@ -48,7 +48,76 @@ bool key_valid(uint32_t type, uint32_t key_len, uint32_t key)
 {
     const TypeInfo &t = schema()[type_index(type)];
     bool len_ok = key_len == t.key_len || (type == T1 && key_len == 8);
-    return len_ok && key != kRefused;
+    return len_ok && key != kRefused && key != spread(type, kRefused);
+}
+
+// ---- Callback personalities ------------------------------------------------------
+
+namespace {
+
+Persona g_personas[kNumTypes];
+
+uint32_t whole(uint32_t type) { return schema()[type_index(type)].key_len == 2 ? 0xffffu : 0xffffffffu; }
+
+}  // namespace
+
+void set_personas(const Persona (&p)[4])
+{
+    for (uint32_t i = 0; i < kNumTypes; i++)
+        g_personas[i] = p[i];
+}
+
+void reset_personas()
+{
+    for (Persona &p : g_personas)
+        p = Persona::normal;
+}
+
+Persona persona(uint32_t type)
+{
+    int i = type_index(type);
+    return i < 0 ? Persona::normal : g_personas[i];
+}
+
+bool any_persona()
+{
+    for (Persona p : g_personas)
+        if (p != Persona::normal)
+            return true;
+    return false;
+}
+
+const char *persona_name(Persona p)
+{
+    static const char *const names[] = {"normal", "low_byte_comp", "coarse_equal", "one_bucket", "short_comp"};
+    return names[int(p)];
+}
+
+uint32_t cmp_mask(uint32_t type)
+{
+    switch (persona(type)) {
+    case Persona::low_byte_comp: return 0xff;
+    case Persona::short_comp: return schema()[type_index(type)].key_len == 2 ? 0xff : 0xffff;
+    default: return whole(type);
+    }
+}
+
+uint32_t eq_mask(uint32_t type)
+{
+    return persona(type) == Persona::coarse_equal ? 0xff : whole(type);
+}
+
+bool same_key(uint32_t type, uint32_t a, uint32_t b)
+{
+    uint32_t mask = schema()[type_index(type)].flags & ADB_HASHTABLE ? eq_mask(type) : cmp_mask(type);
+    return ((a ^ b) & mask) == 0;
+}
+
+uint32_t spread(uint32_t type, uint32_t k)
+{
+    if (!any_persona())
+        return k;
+    return (k & 3) | ((k >> 2) << (schema()[type_index(type)].key_len == 2 ? 8 : 16));
 }
 
 const std::vector<uint32_t> &bwd_types(uint32_t type)
@@ -100,7 +169,7 @@ std::string normalise(const std::string &r)
 Db::Db()
 {
     for (const TypeInfo &t : schema())
-        types_.emplace(t.id, Entries(Order{t.descending}));
+        types_.emplace(t.id, Entries(order(t.id)));
 }
 
 bool Db::construct(Alloc &a, Msgs &m)
@@ -122,18 +191,31 @@ bool Db::construct(Alloc &a, Msgs &m)
 
 // ---- Helpers ------------------------------------------------------------------------
 
-Db::Entry *Db::lookup(uint32_t type, uint32_t k)
+Db::Entry *Db::lookup(uint32_t type, uint32_t k, uint32_t *stored)
 {
-    auto &es = types_.at(type);
-    auto it = es.find(k);
-    return it == es.end() ? nullptr : &it->second;
+    return const_cast<Entry *>(static_cast<const Db *>(this)->lookup(type, k, stored));
 }
 
-const Db::Entry *Db::lookup(uint32_t type, uint32_t k) const
+const Db::Entry *Db::lookup(uint32_t type, uint32_t k, uint32_t *stored) const
 {
     const auto &es = types_.at(type);
-    auto it = es.find(k);
-    return it == es.end() ? nullptr : &it->second;
+    auto it = es.find(k);  // the key itself, else one the lookup calls equal
+    if (it == es.end())
+        it = std::find_if(es.begin(), es.end(), [&](const auto &e) { return same_key(type, e.first, k); });
+    if (it == es.end())
+        return nullptr;
+    if (stored)
+        *stored = it->first;
+    return &it->second;
+}
+
+const uint32_t *Db::held_equal(const KeySet &set, uint32_t peer_type, uint32_t k)
+{
+    const uint32_t mask = cmp_mask(peer_type);
+    for (const uint32_t &held : set)
+        if (((held ^ k) & mask) == 0)
+            return &held;
+    return nullptr;
 }
 
 std::string Db::render(uint32_t type, uint32_t k, Msgs &m) const
@@ -144,7 +226,7 @@ std::string Db::render(uint32_t type, uint32_t k, Msgs &m) const
     return "(null)";
 }
 
-bool Db::create(uint32_t type, const Key &key, Alloc &a, Msgs &m)
+int Db::create(uint32_t type, const Key &key, Alloc &a, Msgs &m)
 {
     const TypeInfo &t = schema()[type_index(type)];
     std::vector<uint64_t> sizes = {sizeof(adb_data_t), std::max(key.len, t.key_len)};
@@ -157,15 +239,24 @@ bool Db::create(uint32_t type, const Key &key, Alloc &a, Msgs &m)
             m.push_back(malloc_failure(s));
             m.push_back("adb_alloc_data: no memory\n");
             m.push_back("adb_cont_insert: Can't allocate data\n");
-            return false;
+            return ADB_ERR_NOMEM;
         }
+    // The lookup found none; a tree refuses a key its comp_func calls equal
+    // to one it holds.
+    if (t.flags & ADB_TREE)
+        for (const auto &held : types_.at(type))
+            if (((held.first ^ key.k) & cmp_mask(type)) == 0) {
+                std::string r = render(type, key.k, m);
+                m.push_back("adb_cont_insert: key " + r + " refused by the tree index!\n");
+                return ADB_ERR_INVALID;
+            }
     Entry e;
     for (uint32_t to : t.fwd)
         e.fwd.emplace(to, new_set(to));
     for (uint32_t from : bwd_types(type))
         e.bwd.emplace(from, new_set(from));
     types_.at(type).emplace(key.k, std::move(e));
-    return true;
+    return ADB_OK;
 }
 
 void Db::cleanup(uint32_t type, uint32_t k)
@@ -222,8 +313,8 @@ int Db::insert(const Key &key, uintptr_t data, Alloc &a, Msgs &m)
     }
     Entry *e = lookup(key.type, key.k);
     if (!e) {
-        if (!create(key.type, key, a, m))
-            return ADB_ERR_NOMEM;
+        if (int rc = create(key.type, key, a, m))
+            return rc;
         e = lookup(key.type, key.k);
         e->real = true;
         e->data = data;
@@ -252,7 +343,8 @@ int Db::remove(const Key &key, bool out_null, int back, uintptr_t *out, Msgs &m)
         m.push_back(fmt_type("adb_remove", "wrong key type: ", key.type));
         return ADB_ERR_INVALID;
     }
-    Entry *e = lookup(key.type, key.k);
+    uint32_t k;
+    Entry *e = lookup(key.type, key.k, &k);
     if (!e) {
         *out = 0;
         return ADB_ERR_NOT_FOUND;
@@ -264,22 +356,22 @@ int Db::remove(const Key &key, bool out_null, int back, uintptr_t *out, Msgs &m)
     const bool was_real = e->real;
     for (uint32_t ft : schema()[type_index(key.type)].fwd)
         for (uint32_t d : KeySet(e->fwd.at(ft))) {
-            unlink(key.type, key.k, ft, d);
+            unlink(key.type, k, ft, d);
             cleanup(ft, d);
-            tell(ADB_CHANGE_DEASSOCIATE, key.type, key.k, ft, d, 0, 0);
+            tell(ADB_CHANGE_DEASSOCIATE, key.type, k, ft, d, 0, 0);
         }
     if (back)
         for (uint32_t bt : bwd_types(key.type))
             for (uint32_t s : KeySet(e->bwd.at(bt))) {
-                unlink(bt, s, key.type, key.k);
-                tell(ADB_CHANGE_DEASSOCIATE, bt, s, key.type, key.k, 0, 0);
+                unlink(bt, s, key.type, k);
+                tell(ADB_CHANGE_DEASSOCIATE, bt, s, key.type, k, 0, 0);
             }
     *out = e->data;
     e->data = 0;
     e->real = false;
-    cleanup(key.type, key.k);
+    cleanup(key.type, k);
     if (was_real)
-        tell(ADB_CHANGE_REMOVE, key.type, key.k, 0, 0, *out, 0);
+        tell(ADB_CHANGE_REMOVE, key.type, k, 0, 0, *out, 0);
     return ADB_OK;
 }
 
@@ -393,7 +485,9 @@ int Db::itr(uint32_t type, const uint32_t *prev, bool prev_null, bool out_null, 
         return ADB_ERR_INVALID;
     }
     const Entries &es = types_.at(type);
-    auto it = prev ? es.upper_bound(*prev) : es.begin();
+    const Order o = order(type);
+    auto it = prev ? std::find_if(es.begin(), es.end(), [&](const auto &e) { return o.after(e.first, *prev); })
+                   : es.begin();
     if (it == es.end())
         return ADB_ERR_NOT_FOUND;
     *out = {it->first, it->second.data};
@@ -451,43 +545,59 @@ int Db::associate_target(uint32_t source, const Key &t, Msgs &m) const
 // Records key -> t, creating t as a dummy when it is missing. Forward
 // record, then back record; a duplicate of either is reported and dropped,
 // and a failed back record withdraws the forward one (and a target created
-// for it).
+// for it). A tree that holds a record comp_func calls equal to the new one
+// but of another peer refuses the association whole, with one report that
+// names both keys (the entries' own copies).
 int Db::associate_one(const Key &key, const Key &t, Alloc &a, Msgs &m)
 {
     bool created = false;
-    if (!lookup(t.type, t.k)) {
-        if (!create(t.type, t, a, m)) {
+    uint32_t dk = t.k, sk = key.k;
+    if (!lookup(t.type, t.k, &dk)) {
+        if (int rc = create(t.type, t, a, m)) {
             std::string r = render(t.type, t.k, m);
             m.push_back("adb_associate: can't insert data for key " + r + "\n");
-            return ADB_ERR_NOMEM;
+            return rc;
         }
         created = true;
     }
-    bool exists = lookup(key.type, key.k)->fwd.at(t.type).count(t.k) != 0;
-    bool failed = false;
-    if (!a.take(sizeof(adb_ast_data_t))) {
-        failed = true;
-    } else {
-        if (exists)
-            m.push_back("adb_set_ast: Forward Association already exist\n");
-        if (!a.take(sizeof(adb_ast_data_t)))
-            failed = true;
-        else if (exists)
-            m.push_back("adb_set_ast: Back Association already exist\n");
-    }
-    if (failed) {
-        m.push_back(malloc_failure(sizeof(adb_ast_data_t)));
-        m.push_back("adb_set_ast: no memory\n");
+    Entry *src = lookup(key.type, key.k, &sk);
+    const auto fail = [&](int rc) {
         std::string r = render(t.type, t.k, m);
         m.push_back("adb_associate: can't set association for key " + r + "\n");
         if (created)
-            cleanup(t.type, t.k);
-        return ADB_ERR_NOMEM;
+            cleanup(t.type, dk);
+        return rc;
+    };
+    const auto refused = [&](uint32_t peer_type, uint32_t refused_key, uint32_t held) {
+        std::string r = render(peer_type, refused_key, m);
+        std::string h = render(peer_type, held, m);
+        m.push_back("adb_set_ast: key " + r + " refused by the association tree: it holds key " + h + "\n");
+        return fail(ADB_ERR_INVALID);
+    };
+    const auto no_memory = [&] {
+        m.push_back(malloc_failure(sizeof(adb_ast_data_t)));
+        m.push_back("adb_set_ast: no memory\n");
+        return fail(ADB_ERR_NOMEM);
+    };
+    if (!a.take(sizeof(adb_ast_data_t)))
+        return no_memory();
+    const uint32_t *fheld = held_equal(src->fwd.at(t.type), t.type, dk);
+    if (fheld && *fheld != dk)
+        return refused(t.type, dk, *fheld);
+    const bool exists = fheld != nullptr;
+    if (exists)
+        m.push_back("adb_set_ast: Forward Association already exist\n");
+    if (!a.take(sizeof(adb_ast_data_t)))
+        return no_memory();
+    if (exists) {
+        m.push_back("adb_set_ast: Back Association already exist\n");
+        return ADB_OK;
     }
-    lookup(key.type, key.k)->fwd.at(t.type).insert(t.k);
-    lookup(t.type, t.k)->bwd.at(key.type).insert(key.k);
-    if (!exists)
-        tell(ADB_CHANGE_ASSOCIATE, key.type, key.k, t.type, t.k, 0, 0);
+    if (const uint32_t *bheld = held_equal(lookup(t.type, dk)->bwd.at(key.type), key.type, sk))
+        return refused(key.type, sk, *bheld);
+    src->fwd.at(t.type).insert(dk);
+    lookup(t.type, dk)->bwd.at(key.type).insert(sk);
+    tell(ADB_CHANGE_ASSOCIATE, key.type, sk, t.type, dk, 0, 0);
     return ADB_OK;
 }
 
@@ -514,7 +624,8 @@ int Db::deassociate(const Key &key, const KeyList *keys, Msgs &m)
         m.push_back(fmt_type("adb_deassociate", "wrong key type: ", key.type));
         return ADB_ERR_INVALID;
     }
-    if (!lookup(key.type, key.k)) {
+    uint32_t sk;
+    if (!lookup(key.type, key.k, &sk)) {
         std::string r = render(key.type, key.k, m);
         m.push_back("adb_deassociate: data not found for key: " + r + "\n");
         return ADB_ERR_NOT_FOUND;
@@ -530,13 +641,16 @@ int Db::deassociate(const Key &key, const KeyList *keys, Msgs &m)
             m.push_back("Wrong type: " + std::to_string(int(t.type)) + "\n");
             continue;
         }
-        if (!lookup(key.type, key.k)->fwd.at(t.type).count(t.k))
+        // The target is the entry its type's lookup finds; only the
+        // association with that entry goes.
+        uint32_t dk;
+        if (!lookup(t.type, t.k, &dk) || !lookup(key.type, sk)->fwd.at(t.type).count(dk))
             continue;
-        unlink(key.type, key.k, t.type, t.k);
-        cleanup(t.type, t.k);
-        tell(ADB_CHANGE_DEASSOCIATE, key.type, key.k, t.type, t.k, 0, 0);
+        unlink(key.type, sk, t.type, dk);
+        cleanup(t.type, dk);
+        tell(ADB_CHANGE_DEASSOCIATE, key.type, sk, t.type, dk, 0, 0);
     }
-    cleanup(key.type, key.k);
+    cleanup(key.type, sk);
     return ADB_OK;
 }
 
@@ -760,10 +874,13 @@ int Db::import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m)
                 continue;
             }
             if (!e) {
-                if (!create(r.type, Key{false, false, r.type, len, el.key}, a, m)) {
+                if (int rc = create(r.type, Key{false, false, r.type, len, el.key}, a, m)) {
                     std::string k = render(r.type, el.key, m);
                     m.push_back(f + ": Can't insert key: " + k + "\n");
-                    return ADB_ERR_NOMEM;
+                    if (rc != ADB_ERR_INVALID)
+                        return rc;
+                    el.status = result = rc;  // the tree refused it: that element's outcome
+                    continue;
                 }
                 e = lookup(r.type, el.key);
             }

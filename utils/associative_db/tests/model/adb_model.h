@@ -56,6 +56,40 @@ bool key_valid(uint32_t type, uint32_t key_len, uint32_t key);
 // bwd_types of a type: the types that list it, in descriptor then list order.
 const std::vector<uint32_t> &bwd_types(uint32_t type);
 
+// ---- Callback personalities -------------------------------------------------
+//
+// What a type's callbacks do, chosen per input (all normal by default):
+//   normal          comp_func and equal_func on the whole key;
+//   low_byte_comp   comp_func on the key's low byte only;
+//   coarse_equal    equal_func (and the hash) on the low byte only, comp_func
+//                   on the whole key: equality disagrees with the comparator;
+//   one_bucket      a hash that sends every key to one bucket;
+//   short_comp      comp_func reads fewer bytes than key_len (the first half).
+// A type's lookup goes by equal_func when it has a hash table, else by
+// comp_func; its tree (when it has both indexes) refuses a key comp_func
+// calls equal to one it holds; an association tree refuses a record that
+// comp_func calls equal to another peer's, and the association is refused
+// whole. While any type has a personality, key numbers are spread (spread())
+// so that keys meet in their low bytes.
+enum class Persona : uint8_t { normal, low_byte_comp, coarse_equal, one_bucket, short_comp };
+constexpr int kPersonas = 5;
+// Sets the personalities of the schema's types, in schema order, for the
+// databases and models made from now on.
+void set_personas(const Persona (&p)[4]);
+void reset_personas();
+Persona persona(uint32_t type);
+bool any_persona();
+const char *persona_name(Persona p);
+// The key bits comp_func reads, and those equal_func compares.
+uint32_t cmp_mask(uint32_t type);
+uint32_t eq_mask(uint32_t type);
+// Whether the type's lookup finds the entry of key a for key b.
+bool same_key(uint32_t type, uint32_t a, uint32_t b);
+// Key number k (0 to 11) as a key of the type: k itself, or with any
+// personality set, k mod 4 in the low byte and k / 4 above the bits that
+// the short comparator reads.
+uint32_t spread(uint32_t type, uint32_t k);
+
 // ---- Allocation failures ---------------------------------------------------
 
 // Mirrors the fake tracker's injection: the nth allocation from now fails,
@@ -173,9 +207,24 @@ std::string str(const Change &c);
 
 class Db {
  public:
+    // comp_func's order (on the bits it reads), then the whole key, which
+    // only keys of a hash-only type, never those of one tree, can need.
     struct Order {
         bool desc;
-        bool operator()(uint32_t a, uint32_t b) const { return desc ? a > b : a < b; }
+        uint32_t mask;
+        bool operator()(uint32_t a, uint32_t b) const
+        {
+            uint32_t x = a & mask, y = b & mask;
+            if (x != y)
+                return desc ? x > y : x < y;
+            return a < b;
+        }
+        // comp_func(a, b) > 0.
+        bool after(uint32_t a, uint32_t b) const
+        {
+            uint32_t x = a & mask, y = b & mask;
+            return desc ? x < y : x > y;
+        }
     };
     using KeySet = std::set<uint32_t, Order>;
     struct Entry {
@@ -259,12 +308,17 @@ class Db {
     Changes told;
 
  private:
-    Entry *lookup(uint32_t type, uint32_t k);
-    const Entry *lookup(uint32_t type, uint32_t k) const;
-    KeySet new_set(uint32_t type) const { return KeySet(Order{schema()[type_index(type)].descending}); }
+    // The entry the type's lookup finds for key k; *stored its key.
+    Entry *lookup(uint32_t type, uint32_t k, uint32_t *stored = nullptr);
+    const Entry *lookup(uint32_t type, uint32_t k, uint32_t *stored = nullptr) const;
+    static Order order(uint32_t type) { return Order{schema()[type_index(type)].descending, cmp_mask(type)}; }
+    KeySet new_set(uint32_t type) const { return KeySet(order(type)); }
+    // The key of set (of peers of peer_type) that comp_func calls equal to k.
+    static const uint32_t *held_equal(const KeySet &set, uint32_t peer_type, uint32_t k);
     std::string render(uint32_t type, uint32_t k, Msgs &m) const;
-    // Allocations and reports of a new entry; false (reported) on failure.
-    bool create(uint32_t type, const Key &key, Alloc &a, Msgs &m);
+    // Allocations and reports of a new entry: ADB_OK, ADB_ERR_NOMEM, or
+    // ADB_ERR_INVALID when the type's tree refuses it (reported).
+    int create(uint32_t type, const Key &key, Alloc &a, Msgs &m);
     // The steps of associate: the source's checks, one target's checks, and
     // the records of one association.
     int associate_source(const Key &key, const KeyList *keys, Msgs &m) const;

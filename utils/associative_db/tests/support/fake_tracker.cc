@@ -36,6 +36,8 @@ struct tracker_state {
     long tree_fail_at;  // tree header number to fail, 0 for none
     bool tree_persistent;
     long tree_allocations;  // blocks the tree layer asked for
+    long insert_fail_at;  // insert block number to fail, 0 for none
+    bool insert_persistent;
 };
 
 tracker_state g;  // zero-initialised static: constant initialisation
@@ -108,17 +110,28 @@ __attribute__((visibility("default"))) void mtrack_int_free(void *block, uint32_
     std::free(h);
 }
 
-// The tree layer's blocks: counted, and only a tree's header failed on
-// purpose (avl_create returns NULL); a failed insert block would abort, and
-// a spare block's failure is absorbed, which no status shows.
+// The nth countdown of *at: true when this block is to fail.
+bool fails(long *at, bool persistent)
+{
+    if (*at > 0 && --*at == 0) {
+        g.injected++;
+        if (persistent)
+            *at = 1;
+        return true;
+    }
+    return false;
+}
+
+// The tree layer's blocks: counted, and a tree's header (avl_create returns
+// NULL) or a block an insert needs (avl_insert returns AVL_INSERT_NOMEM)
+// failed on purpose; a spare block's failure is absorbed, which no status
+// shows.
 void *tree_alloc(size_t size, int what)
 {
-    if (what == AVL_BLOCK_TREE && g.tree_fail_at > 0 && --g.tree_fail_at == 0) {
-        g.injected++;
-        if (g.tree_persistent)
-            g.tree_fail_at = 1;
+    if (what == AVL_BLOCK_TREE && fails(&g.tree_fail_at, g.tree_persistent))
         return nullptr;
-    }
+    if (what == AVL_BLOCK_INSERT && fails(&g.insert_fail_at, g.insert_persistent))
+        return nullptr;
     g.tree_allocations++;
     void *p = std::malloc(size);
     if (p)
@@ -174,8 +187,17 @@ void fail_nth_tree(long n, bool persistent)
     g.injected = 0;
 }
 
+void fail_nth_tree_insert(long n, bool persistent)
+{
+    g.insert_fail_at = n;
+    g.insert_persistent = persistent;
+    g.injected = 0;
+}
+
 void no_failures()
 {
+    g.insert_fail_at = 0;
+    g.insert_persistent = false;
     g.fail_at = 0;
     g.persistent = false;
     g.tree_fail_at = 0;

@@ -28,6 +28,10 @@ void fail_nth(long n, bool persistent = false);
 // Makes the nth tree header from now fail (avl_create returns NULL); with
 // `persistent`, every one from then on. Tracked allocations are not failed.
 void fail_nth_tree(long n, bool persistent = false);
+// Makes the nth block the tree layer asks for an insert (AVL_BLOCK_INSERT:
+// slot block, bookkeeping, node, slab) from now fail, so that avl_insert
+// returns AVL_INSERT_NOMEM; with `persistent`, every one from then on.
+void fail_nth_tree_insert(long n, bool persistent = false);
 void no_failures();
 // Allocations failed on purpose since the last fail_nth or fail_nth_tree.
 long injected();

@@ -284,7 +284,13 @@ void adb::del_ast_to(adb_data_t *src, uint32_t src_type, adb_data_t *dst, uint32
     delete_record(fwd_tree, dst->key, bwd_tree);
     avl_delete(bwd_tree, back);
     mtrack_free(back);
-    adb_cleanup_data(dst);
+    // A target that goes leaves the indexes before the change is told.
+    const bool drop = unneeded(dst);
+    if (drop)
+        unlink_entry(dst);
+    changed(ADB_CHANGE_DEASSOCIATE, src, dst);
+    if (drop)
+        free_entry(dst);
 }
 
 /* The list of the side's tree for `type`: an unknown type is reported and

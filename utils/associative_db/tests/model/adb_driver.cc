@@ -903,8 +903,11 @@ class Runner {
         const size_t n = w.stop_at && want.size() > w.stop_at ? w.stop_at : want.size();
         std::vector<model::Walked> got = w.seen;
         if (!ordered) {
-            // Every element once, and all of them unless stopped.
+            // Every element once, and all of them unless stopped. The
+            // model's sequence is in its key order, which a type's
+            // comparator personality may make other than the numbers'.
             std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
             if (std::adjacent_find(got.begin(), got.end()) != got.end() ||
                 !std::includes(want.begin(), want.end(), got.begin(), got.end()))
                 return diverged(std::string(fn) + ": elements not of the model's, or repeated");

@@ -311,7 +311,10 @@ int Db::insert(const Key &key, uintptr_t data, Alloc &a, Msgs &m)
         m.push_back("adb_insert: Wrong key passed\n");
         return ADB_ERR_INVALID;
     }
-    Entry *e = lookup(key.type, key.k);
+    // The hook names the entry by its stored key, which a dummy found by an
+    // equality that disagrees with the caller's bytes holds from before.
+    uint32_t k = key.k;
+    Entry *e = lookup(key.type, key.k, &k);
     if (!e) {
         if (int rc = create(key.type, key, a, m))
             return rc;
@@ -324,7 +327,7 @@ int Db::insert(const Key &key, uintptr_t data, Alloc &a, Msgs &m)
     if (!e->real) {
         e->real = true;
         e->data = data;
-        tell(ADB_CHANGE_INSERT, key.type, key.k, 0, 0, 0, data);
+        tell(ADB_CHANGE_INSERT, key.type, k, 0, 0, 0, data);
         return ADB_OK;
     }
     std::string r = render(key.type, key.k, m);
@@ -866,7 +869,8 @@ int Db::import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m)
                 el.status = result = ADB_ERR_INVALID;
                 continue;
             }
-            Entry *e = lookup(r.type, el.key);
+            uint32_t stored = el.key;
+            Entry *e = lookup(r.type, el.key, &stored);
             if (e && e->real) {
                 std::string k = render(r.type, el.key, m);
                 m.push_back(f + ": old data found for key " + k + "!\n");
@@ -886,7 +890,7 @@ int Db::import(const char *fn, std::vector<Record> *recs, Alloc &a, Msgs &m)
             }
             e->real = true;
             e->data = el.data;
-            tell(ADB_CHANGE_INSERT, r.type, el.key, 0, 0, 0, el.data);
+            tell(ADB_CHANGE_INSERT, r.type, stored, 0, 0, 0, el.data);
         }
     }
     return result;
@@ -952,14 +956,15 @@ int Db::update(const Key &key, uintptr_t data, bool out_null, uintptr_t *out, Ms
         m.push_back("adb_update: Wrong key passed\n");
         return ADB_ERR_INVALID;
     }
-    Entry *e = lookup(key.type, key.k);
+    uint32_t k = key.k;
+    Entry *e = lookup(key.type, key.k, &k);
     if (!e || !e->real)
         return ADB_ERR_NOT_FOUND;
     const uintptr_t old_data = e->data;
     if (!out_null)
         *out = old_data;
     e->data = data;
-    tell(ADB_CHANGE_UPDATE, key.type, key.k, 0, 0, old_data, data);
+    tell(ADB_CHANGE_UPDATE, key.type, k, 0, 0, old_data, data);
     return ADB_OK;
 }
 

@@ -24,6 +24,7 @@
 
 #include <adb.h>
 #include <avl.h>
+#include <avl_layout.h>
 #include <glib.h>
 
 #include <malloc.h>
@@ -430,8 +431,9 @@ void memory_rows(size_t n)
     }
     printf("%-26s %10.2f %14.1f %14.1f\n", "all tracked blocks", double(total.blocks) / double(n),
            double(total.requested) / double(n), double(total.chunk) / double(n));
-    printf("(not tracked: %zu-byte tree nodes and %zu-byte tree headers of the tree layer, and the hash tables)\n",
-           sizeof(avl_node_t), sizeof(avl_tree_t));
+    printf("(not tracked: the tree layer's %zu-byte tree headers, small trees' slot blocks and %zu-byte B+-tree "
+           "nodes, and the hash tables)\n",
+           sizeof(avl_tree_t), sizeof(struct avl_leaf));
     printf("heap growth (malloc in use) %.1f B per A key: tracked chunks %.1f%% of it, tracked requests %.1f%%\n",
            double(heap_growth) / double(n), 100.0 * double(total.chunk) / double(heap_growth),
            100.0 * double(total.requested) / double(heap_growth));

@@ -836,8 +836,9 @@ typedef int (*adb_peer_fn_t)(const void *peer_key, void *peer_data, uint32_t pee
  * other databases are allowed. (The building blocks are not guarded: one
  * that changes the walked database from the callback breaks the walk.)
  * The walks in progress are kept per thread, on the walks' stacks: a walk
- * on one thread leaves other threads' changes alone. Outside any walk the
- * guard costs each change a load, a test and a branch. */
+ * on one thread leaves other threads' changes alone. Outside any walk or
+ * change hook the guard (the same for both) costs each change a load, a
+ * test and a branch. */
 
 /* Calls fn(key, data, is_real, param) for every entry of type, real and
  * dummy (data NULL), in key order when the type has a tree, else in the

@@ -12,7 +12,6 @@
  *    missing targets and never outlive their last association.
  */
 #include "adb_internal.h"
-#include "adb_walk.h"
 
 #include <glib.h>
 
@@ -24,13 +23,11 @@ extern "C" {
 
 ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_insert"))
-        return ADB_ERR_INVALID;
     if (!db || !key || !key->key) {
         adb_report_error("%s: Invalid argument!\n", "adb_insert");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_insert"))
+    if (adb::refused_in_callback(db, "adb_insert"))
         return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
@@ -49,13 +46,11 @@ ADB_EXPORT int adb_insert(adb_t *db, const adb_key_val_t *key, void *user_data) 
 
 ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_out, int back) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_remove"))
-        return ADB_ERR_INVALID;
     if (!db || !key || !user_data_out || !key->key) {
         adb_report_error("%s: Invalid argument!\n", "adb_remove");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_remove"))
+    if (adb::refused_in_callback(db, "adb_remove"))
         return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
@@ -67,44 +62,37 @@ ADB_EXPORT int adb_remove(adb_t *db, const adb_key_val_t *key, void **user_data_
 
 }  // extern "C"
 
-namespace {
-
-/* adb_find's refusals and their reports, out of its path. */
-[[gnu::cold, gnu::noinline]] int find_refused(const adb_t *db, const adb_key_val_t *key, void **user_data_out)
+int adb::lookup_refused(const adb_t *db, const adb_key_val_t *key, const void *out, const char *fn)
 {
-    if (!db || !key || !user_data_out || !key->key) {
-        adb_report_error("%s: invalid argument!\n", "adb_find");
+    if (!db || !key || !out || !key->key) {
+        adb_report_error("%s: invalid argument!\n", fn);
         return ADB_ERR_INVALID;
     }
     adb_find_const_sub_cont(db, key->type);  // the type is missing: its report
-    adb_report_error("%s: wrong key type: %d\n", "adb_find", int(key->type));
+    adb_report_error("%s: wrong key type: %d\n", fn, int(key->type));
     return ADB_ERR_INVALID;
 }
-
-}  // namespace
 
 extern "C" {
 
 /* The hot path holds nothing across the lookup but the output: the
- * refusals go to find_refused, which repeats the checks to report. */
+ * refusals go to adb::lookup_refused, which repeats the checks to report. */
 ADB_EXPORT int adb_find(const adb_t *db, const adb_key_val_t *key, void **user_data_out) noexcept
 {
     const adb_sub_cont_t *sc =
         db && key && user_data_out && key->key ? adb::first_of_type(db, key->type) : nullptr;
     if (__builtin_expect(!sc, 0))
-        return find_refused(db, key, user_data_out);
+        return adb::lookup_refused(db, key, user_data_out, "adb_find");
     return adb_cont_find_user_data(sc, key, user_data_out);
 }
 
 ADB_EXPORT int adb_destroy(adb_t *db) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_destroy"))
-        return ADB_ERR_INVALID;
     if (!db) {
         adb_report_error("%s: invalid argument!\n", "adb_destroy");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_destroy"))
+    if (adb::refused_in_callback(db, "adb_destroy"))
         return ADB_ERR_INVALID;
     adb::drop_hook(db);
     for (uint32_t i = 0; i < db->num_types; i++)
@@ -506,13 +494,11 @@ extern "C" {
 
 ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_associate"))
-        return ADB_ERR_INVALID;
     if (!db || !key || !key->key || !keys) {
         adb_report_error("%s: invalid argument!\n", "adb_associate");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_associate"))
+    if (adb::refused_in_callback(db, "adb_associate"))
         return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
@@ -542,13 +528,11 @@ ADB_EXPORT int adb_associate(adb_t *db, const adb_key_val_t *key, const adb_key_
 
 ADB_EXPORT int adb_deassociate(adb_t *db, const adb_key_val_t *key, const adb_key_vals_t *keys) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_deassociate"))
-        return ADB_ERR_INVALID;
     if (!db || !key || !key->key || !keys) {
         adb_report_error("%s: invalid argument!\n", "adb_deassociate");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_deassociate"))
+    if (adb::refused_in_callback(db, "adb_deassociate"))
         return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {
@@ -745,13 +729,11 @@ ADB_EXPORT int adb_destroy_arrays(adb_arrays_t *arrays) noexcept
 
 ADB_EXPORT int adb_from_array(adb_t *db, adb_arrays_t *arrays) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_from_array"))
-        return ADB_ERR_INVALID;
     if (!db || !arrays) {
         adb_report_error("%s: invalid argument!\n", "adb_from_array");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_from_array"))
+    if (adb::refused_in_callback(db, "adb_from_array"))
         return ADB_ERR_INVALID;
     return import_records(db, arrays->arrays, arrays->num_arrays, "adb_from_array");
 }
@@ -809,13 +791,11 @@ ADB_EXPORT int adb_destroy_array_chunk(adb_array_t *chunks, uint32_t num_chunks)
 
 ADB_EXPORT int adb_from_array_chunks(adb_t *db, adb_array_t *chunks, uint32_t num_chunks) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_from_array_chunks"))
-        return ADB_ERR_INVALID;
     if (!db || !chunks) {
         adb_report_error("%s: invalid argument!\n", "adb_from_array_chunks");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_from_array_chunks"))
+    if (adb::refused_in_callback(db, "adb_from_array_chunks"))
         return ADB_ERR_INVALID;
     return import_records(db, chunks, num_chunks, "adb_from_array_chunks");
 }
@@ -828,13 +808,11 @@ extern "C" {
 
 ADB_EXPORT int adb_update(adb_t *db, const adb_key_val_t *key, void *user_data, void **old_data_out) noexcept
 {
-    if (adb::refused_in_walk(db, "adb_update"))
-        return ADB_ERR_INVALID;
     if (!db || !key || !key->key) {
         adb_report_error("%s: invalid argument!\n", "adb_update");
         return ADB_ERR_INVALID;
     }
-    if (adb::in_change_hook(db, "adb_update"))
+    if (adb::refused_in_callback(db, "adb_update"))
         return ADB_ERR_INVALID;
     adb_sub_cont_t *sc = adb_find_sub_cont(db, key->type);
     if (!sc) {

@@ -491,16 +491,9 @@ ADB_EXPORT void adb_destroy_key_lists(adb_key_lists_t *lists) noexcept
 
 /* ---- Association counts ------------------------------------------------- */
 
-extern "C" {
-
-ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
-                                         uint32_t direction, uint32_t *count_out) noexcept
+int adb::association_tree(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type, uint32_t direction,
+                          const char *fn, const avl_tree_t **tree_out)
 {
-    static const char fn[] = "adb_get_association_count";
-    if (!db || !key || !key->key || !count_out) {
-        adb_report_error("%s: invalid argument!\n", fn);
-        return ADB_ERR_INVALID;
-    }
     const adb_sub_cont_t *sc = adb_find_const_sub_cont(db, key->type);
     if (!sc) {
         adb_report_error("%s: wrong key type: %d\n", fn, int(key->type));
@@ -523,11 +516,28 @@ ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *k
         return ADB_ERR_INVALID;
     }
     const adb_data_t *e = adb_cont_find_data(sc, key);
-    if (!e) {
-        *count_out = 0;
+    if (!e)
         return ADB_ERR_NOT_FOUND;
+    *tree_out = direction == ADB_AST_FORWARD ? e->fwd_trees[k] : e->bwd_trees[k];
+    return ADB_OK;
+}
+
+extern "C" {
+
+ADB_EXPORT int adb_get_association_count(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type,
+                                         uint32_t direction, uint32_t *count_out) noexcept
+{
+    static const char fn[] = "adb_get_association_count";
+    if (!db || !key || !key->key || !count_out) {
+        adb_report_error("%s: invalid argument!\n", fn);
+        return ADB_ERR_INVALID;
     }
-    const avl_tree_t *tree = direction == ADB_AST_FORWARD ? e->fwd_trees[k] : e->bwd_trees[k];
+    const avl_tree_t *tree;
+    int rc = adb::association_tree(db, key, ast_type, direction, fn, &tree);
+    if (rc == ADB_ERR_NOT_FOUND)
+        *count_out = 0;
+    if (rc != ADB_OK)
+        return rc;
     *count_out = tree->count;
     return ADB_OK;
 }

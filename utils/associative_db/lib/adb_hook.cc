@@ -6,12 +6,13 @@
  * 1. A database holds at most one slot; slots [0, used) are in use. The
  *    table is fixed (nothing allocated), under one lock, and lives as long
  *    as the process: no thread owns it.
- * 2. hooks_held is the number of slots in use plus the hook calls running
- *    on any thread; the mutation paths test it alone (adb_internal.h), so a
- *    process without hooks pays one load and branch per change.
- * 3. The hooks running on a thread form a chain of frames on that thread's
- *    stack, innermost first; a change of a database whose frame is on the
- *    chain is refused by the public calls.
+ * 2. hooks_held is the number of slots in use; the mutation paths test it
+ *    alone (adb_internal.h), so a process without hooks pays one load and
+ *    branch per change.
+ * 3. The callbacks running on a thread (hooks, and the visitors of walks)
+ *    form a chain of frames on that thread's stack, innermost first; a
+ *    change of a database whose frame is on the chain is refused by the
+ *    public calls. callbacks_running counts the frames of all threads.
  * 4. A hook is called with the lock released, with its own fn and param as
  *    they were when the change was made: a hook may replace or remove
  *    itself, and other threads' hooks run meanwhile.
@@ -41,14 +42,10 @@ class table_lock {
     table_lock &operator=(const table_lock &) = delete;
 };
 
-/* A hook call running on this thread. */
-struct frame {
-    const adb_t *db;
-    const frame *outer;
-};
-/* Initial-exec: a word of the static TLS block, reached without the dynamic
- * loader's help (the library needs nothing of it). */
-__attribute__((tls_model("initial-exec"))) thread_local const frame *running;
+/* The callbacks running on this thread, innermost first. Initial-exec: a
+ * word of the static TLS block, reached without the dynamic loader's help
+ * (the library needs nothing of it). */
+__attribute__((tls_model("initial-exec"))) thread_local const adb::callback_frame *innermost;
 
 /* The slot of db, or NULL; under lock. */
 hook_slot *slot_of(const adb_t *db)
@@ -107,19 +104,30 @@ void adb::tell_hook(uint32_t what, const adb_data_t *e, const adb_data_t *peer, 
         c.peer = key_of(peer);
     c.old_data = old_data;
     c.new_data = new_data;
-    const frame f = {s.db, running};
-    running = &f;
-    count_hooks(1);
+    in_callback running(s.db, "called from the change hook");
     s.fn(&c, s.param);
-    count_hooks(-1);
-    running = f.outer;
 }
 
-bool adb::refuse_in_hook(const adb_t *db, const char *fn)
+uint32_t adb::callbacks_running;
+
+void adb::enter_callback(callback_frame *f)
 {
-    for (const frame *f = running; f; f = f->outer)
+    f->outer = innermost;
+    innermost = f;
+    __atomic_add_fetch(&callbacks_running, 1u, __ATOMIC_RELAXED);
+}
+
+void adb::leave_callback(const callback_frame *f)
+{
+    innermost = f->outer;
+    __atomic_sub_fetch(&callbacks_running, 1u, __ATOMIC_RELAXED);
+}
+
+bool adb::refuse_in_callback(const adb_t *db, const char *fn)
+{
+    for (const callback_frame *f = innermost; f; f = f->outer)
         if (f->db == db) {
-            adb_report_error("%s: called from the change hook\n", fn);
+            adb_report_error("%s: %s\n", fn, f->refusal);
             return true;
         }
     return false;

@@ -202,8 +202,8 @@ inline void make_dummy(adb_sub_cont_t *sc, adb_data_t *e)
 int claim_entry(adb_sub_cont_t *sc, adb_data_t *e, const void *key, void *user_data, const char *fn);
 
 /* Change notifications (adb_hook.cc). hooks_held counts the databases
- * holding a hook plus the hook calls running; while it is 0 a change costs
- * one relaxed load and one predictable branch. */
+ * holding a hook; while it is 0 a change costs one relaxed load and one
+ * predictable branch. */
 extern uint32_t hooks_held;
 
 inline bool hooks_on() { return __builtin_expect(__atomic_load_n(&hooks_held, __ATOMIC_RELAXED) != 0, 0); }
@@ -212,9 +212,6 @@ inline bool hooks_on() { return __builtin_expect(__atomic_load_n(&hooks_held, __
  * one, with change `what` of e (and peer for an association). */
 [[gnu::cold, gnu::noinline]] void tell_hook(uint32_t what, const adb_data_t *e, const adb_data_t *peer,
                                             void *old_data, void *new_data);
-/* True, after "<fn>: called from the change hook", when db's hook is
- * running on this thread. */
-[[gnu::cold, gnu::noinline]] bool refuse_in_hook(const adb_t *db, const char *fn);
 /* True when src already holds an association with dst. */
 bool holds_association(const adb_data_t *src, const adb_data_t *dst);
 /* Forgets db's hook (adb_destroy). */
@@ -229,10 +226,6 @@ inline void changed(uint32_t what, const adb_data_t *e, const adb_data_t *peer =
         tell_hook(what, e, peer, old_data, new_data);
 }
 
-/* The guard of every public call that changes db: true (reported) from
- * inside db's own hook, and the call then changes nothing. */
-inline bool in_change_hook(const adb_t *db, const char *fn) { return hooks_on() && refuse_in_hook(db, fn); }
-
 /* Whether associating src with dst would be no change: looked up only while
  * a hook may be told. */
 inline bool association_held(const adb_data_t *src, const adb_data_t *dst)
@@ -245,6 +238,61 @@ inline void drop_hook(const adb_t *db)
     if (hooks_on())
         forget_hook(db);
 }
+
+/* The refusal of a keyed lookup fn (adb_find, adb_get_state) that found no
+ * sub-container: reports a NULL argument (db, key, its bytes or the output
+ * out) or the unknown type, and returns ADB_ERR_INVALID. Out of the lookups'
+ * paths, which repeat no check to get here. */
+[[gnu::cold, gnu::noinline]] int lookup_refused(const adb_t *db, const adb_key_val_t *key, const void *out,
+                                                const char *fn);
+
+/* The association tree of key's entry for ast_type in direction, after the
+ * checks of the association queries, reported under fn: ADB_OK with it in
+ * *tree_out; ADB_ERR_INVALID (reported) for an unknown type, a bad direction
+ * or a type not associated that way; ADB_ERR_NOT_FOUND (not reported) for a
+ * key not held. db, key and its bytes must not be NULL. */
+int association_tree(const adb_t *db, const adb_key_val_t *key, uint32_t ast_type, uint32_t direction,
+                     const char *fn, const avl_tree_t **tree_out);
+
+/* The guard of the caller's callbacks that may read a database but not
+ * change it: a walk's visitor (adb_walk.cc) and a change hook
+ * (adb_hook.cc). Each running callback has a frame on its thread's stack;
+ * callbacks_running counts them on all threads, so a change made outside
+ * any callback pays one relaxed load and a branch. */
+struct callback_frame {
+    const adb_t *db;
+    const char *refusal;  // what a change of db from inside is told: "<fn>: <refusal>\n"
+    const callback_frame *outer;
+};
+
+extern uint32_t callbacks_running;
+
+/* Reports "<fn>: <refusal>" of the innermost frame of db on this thread and
+ * returns true, or returns false when there is none. */
+[[gnu::cold, gnu::noinline]] bool refuse_in_callback(const adb_t *db, const char *fn);
+void enter_callback(callback_frame *f);
+void leave_callback(const callback_frame *f);
+
+/* The guard of every public call that changes db, after its argument
+ * checks: true (reported) from inside a walk or hook of db on this thread,
+ * and the call then changes nothing. */
+inline bool refused_in_callback(const adb_t *db, const char *fn)
+{
+    return __builtin_expect(__atomic_load_n(&callbacks_running, __ATOMIC_RELAXED) != 0, 0) &&
+           refuse_in_callback(db, fn);
+}
+
+/* A callback of db running for the scope. */
+class in_callback {
+ public:
+    in_callback(const adb_t *db, const char *refusal) : f_{db, refusal, nullptr} { enter_callback(&f_); }
+    ~in_callback() { leave_callback(&f_); }
+    in_callback(const in_callback &) = delete;
+    in_callback &operator=(const in_callback &) = delete;
+
+ private:
+    callback_frame f_;
+};
 
 /* An entry nothing needs any more (not real, no data, no record), and its
  * removal from the indexes of its sub-container: adb_cleanup_data in two

@@ -968,14 +968,10 @@ int Db::update(const Key &key, uintptr_t data, bool out_null, uintptr_t *out, Ms
     return ADB_OK;
 }
 
-int Db::association_count(const Key &key, uint32_t ast_type, uint32_t direction, bool out_null, uint32_t *out,
-                          Msgs &m) const
+// The checks of the association queries after their NULL arguments, in the
+// library's order: ADB_OK, or ADB_ERR_INVALID with the reports.
+int Db::association_checks(const Key &key, uint32_t ast_type, uint32_t direction, const char *fn, Msgs &m) const
 {
-    const char *fn = "adb_get_association_count";
-    if (key.null_struct || key.null_bytes || out_null) {
-        m.push_back(std::string(fn) + ": invalid argument!\n");
-        return ADB_ERR_INVALID;
-    }
     if (type_index(key.type) < 0) {
         m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
         m.push_back(fmt_type(fn, "wrong key type: ", key.type));
@@ -992,6 +988,19 @@ int Db::association_count(const Key &key, uint32_t ast_type, uint32_t direction,
                     std::to_string(int(key.type)) + " in direction " + std::to_string(int(direction)) + "\n");
         return ADB_ERR_INVALID;
     }
+    return ADB_OK;
+}
+
+int Db::association_count(const Key &key, uint32_t ast_type, uint32_t direction, bool out_null, uint32_t *out,
+                          Msgs &m) const
+{
+    const char *fn = "adb_get_association_count";
+    if (key.null_struct || key.null_bytes || out_null) {
+        m.push_back(std::string(fn) + ": invalid argument!\n");
+        return ADB_ERR_INVALID;
+    }
+    if (int rc = association_checks(key, ast_type, direction, fn, m))
+        return rc;
     const Entry *e = lookup(key.type, key.k);
     if (!e) {
         *out = 0;
@@ -1076,22 +1085,8 @@ int Db::walk_peers(const Key &key, uint32_t ast_type, uint32_t direction, bool f
         m.push_back(std::string(fn) + ": invalid argument!\n");
         return ADB_ERR_INVALID;
     }
-    if (type_index(key.type) < 0) {
-        m.push_back(fmt_type("adb_find_const_sub_cont", "Wrong type ", key.type));
-        m.push_back(fmt_type(fn, "wrong key type: ", key.type));
-        return ADB_ERR_INVALID;
-    }
-    if (direction != kDirForward && direction != kDirBackward) {
-        m.push_back(fmt_type(fn, "wrong direction!: ", direction));
-        return ADB_ERR_INVALID;
-    }
-    const std::vector<uint32_t> &types = direction == kDirForward ? schema()[type_index(key.type)].fwd
-                                                                  : bwd_types(key.type);
-    if (std::find(types.begin(), types.end(), ast_type) == types.end()) {
-        m.push_back(std::string(fn) + ": type " + std::to_string(int(ast_type)) + " is not associated with type " +
-                    std::to_string(int(key.type)) + " in direction " + std::to_string(int(direction)) + "\n");
-        return ADB_ERR_INVALID;
-    }
+    if (int rc = association_checks(key, ast_type, direction, fn, m))
+        return rc;
     const Entry *e = lookup(key.type, key.k);
     if (!e)
         return ADB_ERR_NOT_FOUND;

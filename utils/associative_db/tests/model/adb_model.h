@@ -312,6 +312,7 @@ class Db {
     Entry *lookup(uint32_t type, uint32_t k, uint32_t *stored = nullptr);
     const Entry *lookup(uint32_t type, uint32_t k, uint32_t *stored = nullptr) const;
     static Order order(uint32_t type) { return Order{schema()[type_index(type)].descending, cmp_mask(type)}; }
+    int association_checks(const Key &key, uint32_t ast_type, uint32_t direction, const char *fn, Msgs &m) const;
     KeySet new_set(uint32_t type) const { return KeySet(order(type)); }
     // The key of set (of peers of peer_type) that comp_func calls equal to k.
     static const uint32_t *held_equal(const KeySet &set, uint32_t peer_type, uint32_t k);
